@@ -1,0 +1,17 @@
+# Build options shared by every target. Targets link the INTERFACE targets
+# below privately; nothing here touches global compile flags.
+
+option(WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+
+add_library(project_warnings INTERFACE)
+target_compile_options(project_warnings INTERFACE
+  -Wall -Wextra -Wpedantic
+  $<$<BOOL:${WARNINGS_AS_ERRORS}>:-Werror>)
+
+# Filled in by the sanitizer option; empty in a plain build.
+add_library(project_sanitizers INTERFACE)
+
+# Key store that the stand-in key-store library reads when VAULTCRYPT_STORE
+# is not set at run time.
+set(VAULTCRYPT_DEFAULT_STORE "/var/lib/vaultcrypt" CACHE STRING
+  "Secure storage directory of the stand-in key-store library")

@@ -1,0 +1,34 @@
+// VaultCryptoProbe_Suite: exercises the platform's secure certificate and
+// key library and cross-checks its results with the OpenSSL tool and cmp.
+#include "harness.h"
+
+#include <cstdio>
+#include <new>
+
+void VaultCryptoProbe_SuiteHarness() {
+  Test_getCertificateFromSecureStorage();
+}
+
+int main(int argc, char *argv[]) {
+  std::puts("VaultCryptoProbe_SuiteHarness");
+  std::puts("=============================");
+  std::puts("Usage:");
+  std::printf("> %s [Decrypt Key <key.der>] [Decrypt Certificate <cert.pem>] [file to Decrypt]  \n\n",
+              argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  try {
+    if (argc >= 2) {
+      decryptKeyFile = argv[1];
+    }
+    if (argc >= 3) {
+      decryptCertificateFile = argv[2];
+    }
+    if (argc >= 4) {
+      fileToDecrypt = argv[3];
+    }
+    VaultCryptoProbe_SuiteHarness();
+  } catch (const std::bad_alloc &) {
+    std::fflush(stdout);
+    std::fputs("VaultCryptoProbe_Suite: out of memory\n", stderr);
+  }
+  return 0;
+}

@@ -1,0 +1,218 @@
+// Host stand-in of the platform's secure certificate and key library.
+//
+// Secure storage is a directory: $VAULTCRYPT_STORE, or the build-time
+// default. Certificate N is certs/N.der, returned byte for byte; the private
+// key of key id N is keys/N.der (DER, PKCS#8 or PKCS#1 RSA). RSA is done
+// with libcrypto. Nothing here writes to the console or any log, so key
+// material cannot leak through it.
+#include "vaultcrypt.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#define VAULTCRYPT_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+std::string store_path(const char *kind, std::uint32_t id) {
+  const char *root = std::getenv("VAULTCRYPT_STORE");
+  std::string path = (root != nullptr && *root != '\0') ? root : VAULTCRYPT_DEFAULT_STORE;
+  path += '/';
+  path += kind;
+  path += '/';
+  path += std::to_string(id);
+  path += ".der";
+  return path;
+}
+
+// Reads a whole store file. Returns VAULTCRYPT_ERR_NOT_FOUND when it does not
+// exist and VAULTCRYPT_ERR_STORAGE when it exists but cannot be read.
+vaultcrypt_status read_store_file(const std::string &path, std::vector<std::uint8_t> &data) {
+  std::FILE *file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) {
+    return errno == ENOENT || errno == ENOTDIR ? VAULTCRYPT_ERR_NOT_FOUND : VAULTCRYPT_ERR_STORAGE;
+  }
+  std::uint8_t chunk[4096];
+  vaultcrypt_status status = VAULTCRYPT_OK;
+  for (;;) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    data.insert(data.end(), chunk, chunk + got);
+    if (got < sizeof chunk) {
+      if (std::ferror(file) != 0) {
+        status = VAULTCRYPT_ERR_STORAGE;
+      }
+      break;
+    }
+  }
+  OPENSSL_cleanse(chunk, sizeof chunk);
+  std::fclose(file);
+  return status;
+}
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+
+// Loads the RSA private key of keyId from the store.
+vaultcrypt_status load_private_key(std::uint32_t keyId, Pkey &key) {
+  std::vector<std::uint8_t> der;
+  const vaultcrypt_status read = read_store_file(store_path("keys", keyId), der);
+  if (read != VAULTCRYPT_OK) {
+    OPENSSL_cleanse(der.data(), der.size());
+    return read == VAULTCRYPT_ERR_NOT_FOUND ? read : VAULTCRYPT_ERR_KEY_UNREADABLE;
+  }
+  const unsigned char *cursor = der.data();
+  // Takes PKCS#8 PrivateKeyInfo as well as a bare PKCS#1 RSAPrivateKey.
+  key.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(der.size())));
+  OPENSSL_cleanse(der.data(), der.size());
+  if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
+    key.reset();
+    return VAULTCRYPT_ERR_KEY_UNREADABLE;
+  }
+  return VAULTCRYPT_OK;
+}
+
+const EVP_MD *digest_of_type(std::uint8_t signatureType) {
+  switch (signatureType) {
+  case VAULTCRYPT_SIG_SHA1: return EVP_sha1();
+  case VAULTCRYPT_SIG_SHA224: return EVP_sha224();
+  case VAULTCRYPT_SIG_SHA256: return EVP_sha256();
+  case VAULTCRYPT_SIG_SHA384: return EVP_sha384();
+  case VAULTCRYPT_SIG_SHA512: return EVP_sha512();
+  default: return nullptr;
+  }
+}
+
+// Copies a finished result into the caller's buffer, or reports the size
+// needed when the capacity is too small.
+vaultcrypt_status deliver(const std::uint8_t *result, std::size_t size, std::uint8_t *out,
+                          std::uint32_t *outLen) {
+  if (size > *outLen) {
+    *outLen = static_cast<std::uint32_t>(size);
+    return VAULTCRYPT_ERR_BUFFER_TOO_SMALL;
+  }
+  if (size != 0) {
+    std::memcpy(out, result, size);
+  }
+  *outLen = static_cast<std::uint32_t>(size);
+  return VAULTCRYPT_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+VAULTCRYPT_EXPORT vaultcrypt_status getCertificateFromSecureStorage(std::uint8_t certId,
+                                                                   std::uint8_t *cert,
+                                                                   std::uint32_t *certLen) {
+  if (cert == nullptr || certLen == nullptr) {
+    return VAULTCRYPT_ERR_BAD_ARGUMENT;
+  }
+  try {
+    std::vector<std::uint8_t> der;
+    const vaultcrypt_status read = read_store_file(store_path("certs", certId), der);
+    if (read != VAULTCRYPT_OK) {
+      return read;
+    }
+    return deliver(der.data(), der.size(), cert, certLen);
+  } catch (const std::bad_alloc &) {
+    return VAULTCRYPT_ERR_STORAGE;
+  }
+}
+
+VAULTCRYPT_EXPORT vaultcrypt_status signDigestDataWithRsaSsaV15(std::uint32_t keyId,
+                                                               const std::uint8_t *digest,
+                                                               std::uint8_t signatureType,
+                                                               std::uint8_t *signature,
+                                                               std::uint32_t *signatureLen) {
+  const EVP_MD *md = digest_of_type(signatureType);
+  if (digest == nullptr || signature == nullptr || signatureLen == nullptr || md == nullptr) {
+    return VAULTCRYPT_ERR_BAD_ARGUMENT;
+  }
+  try {
+    Pkey key;
+    const vaultcrypt_status loaded = load_private_key(keyId, key);
+    if (loaded != VAULTCRYPT_OK) {
+      return loaded;
+    }
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0) {
+      return VAULTCRYPT_ERR_OPERATION_FAILED;
+    }
+    const auto digestLen = static_cast<std::size_t>(EVP_MD_get_size(md));
+    std::size_t size = 0;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digestLen) <= 0) {
+      return VAULTCRYPT_ERR_OPERATION_FAILED;
+    }
+    std::vector<std::uint8_t> result(size);
+    if (EVP_PKEY_sign(ctx.get(), result.data(), &size, digest, digestLen) <= 0) {
+      return VAULTCRYPT_ERR_OPERATION_FAILED;
+    }
+    return deliver(result.data(), size, signature, signatureLen);
+  } catch (const std::bad_alloc &) {
+    return VAULTCRYPT_ERR_OPERATION_FAILED;
+  }
+}
+
+VAULTCRYPT_EXPORT vaultcrypt_status decryptDataWithRsaEsV15(std::uint32_t keyId,
+                                                           const std::uint8_t *input,
+                                                           std::uint32_t inputLen,
+                                                           std::uint8_t *output,
+                                                           std::uint32_t *outputLen) {
+  if ((input == nullptr && inputLen != 0) || output == nullptr || outputLen == nullptr) {
+    return VAULTCRYPT_ERR_BAD_ARGUMENT;
+  }
+  try {
+    Pkey key;
+    const vaultcrypt_status loaded = load_private_key(keyId, key);
+    if (loaded != VAULTCRYPT_OK) {
+      return loaded;
+    }
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+      return VAULTCRYPT_ERR_OPERATION_FAILED;
+    }
+    // Bad padding must be reported as a failure, not answered with random
+    // bytes; libcrypto versions that know implicit rejection get it switched
+    // off, older ones ignore the setting.
+    EVP_PKEY_CTX_ctrl_str(ctx.get(), "rsa_pkcs1_implicit_rejection", "0");
+    static const std::uint8_t kEmpty[1] = {0};
+    const std::uint8_t *in = input != nullptr ? input : kEmpty;
+    std::size_t size = 0;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, inputLen) <= 0) {
+      return VAULTCRYPT_ERR_OPERATION_FAILED;
+    }
+    std::vector<std::uint8_t> result(size);
+    if (EVP_PKEY_decrypt(ctx.get(), result.data(), &size, in, inputLen) <= 0) {
+      OPENSSL_cleanse(result.data(), result.size());
+      return VAULTCRYPT_ERR_OPERATION_FAILED;
+    }
+    const vaultcrypt_status delivered = deliver(result.data(), size, output, outputLen);
+    OPENSSL_cleanse(result.data(), result.size());
+    return delivered;
+  } catch (const std::bad_alloc &) {
+    return VAULTCRYPT_ERR_OPERATION_FAILED;
+  }
+}
+
+} // extern "C"

@@ -1,0 +1,20 @@
+#!/bin/sh
+# The main job on a development machine: builds the programs, provisions a
+# throwaway key store with a fresh key, and runs the harness against it the
+# way an engineer runs it on the device.
+#   demo.sh [BUILD_DIR]   (default: build)
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
+
+"$top/scripts/install-deps.sh" host
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug
+cmake --build "$build" -j "$(nproc)"
+
+demo=$build/demo
+rm -rf "$demo"
+"$top/scripts/provision-dev-store.sh" "$demo/store" "$demo/work"
+
+cd "$demo/work"
+echo "== VaultCryptoProbe_Suite key.der cert.der (store: $demo/store)"
+VAULTCRYPT_STORE=$demo/store "$build/harness/VaultCryptoProbe_Suite" key.der cert.der

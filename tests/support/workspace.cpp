@@ -1,0 +1,243 @@
+#include "workspace.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+const char *harness_binary() { return TESTSUPPORT_HARNESS_BINARY; }
+const char *vaultcrypt_standin_dir() { return TESTSUPPORT_VAULTCRYPT_STANDIN_DIR; }
+const char *vaultcrypt_double_dir() { return TESTSUPPORT_VAULTCRYPT_DOUBLE_DIR; }
+const char *fixtures_dir() { return TESTSUPPORT_FIXTURES_DIR; }
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot read " + path);
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string &path, const std::string &content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out.flush()) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+bool path_exists(const std::string &path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string hex_dump(const std::string &bytes, std::size_t perLine) {
+  std::string hex;
+  char digits[3];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(bytes[i]));
+    hex += digits;
+    if ((i + 1) % perLine == 0) {
+      hex += '\n';
+    }
+  }
+  return hex;
+}
+
+std::string lines_starting_with(const std::string &text, const std::string &prefix) {
+  std::istringstream lines(text);
+  std::string line;
+  std::string kept;
+  while (std::getline(lines, line)) {
+    if (line.rfind(prefix, 0) == 0) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
+const std::string kSeparator = std::string(122, '#') + "\n";
+
+std::string harness_banner(const std::string &argv0) {
+  return "VaultCryptoProbe_SuiteHarness\n=============================\nUsage:\n> " + argv0 +
+         " [Decrypt Key <key.der>] [Decrypt Certificate <cert.pem>] [file to Decrypt]  \n\n";
+}
+
+std::string section(const std::string &out, const std::string &heading) {
+  std::size_t start = out.rfind(heading, 0) == 0 ? 0 : out.find("\n" + heading);
+  if (start == std::string::npos) {
+    return {};
+  }
+  if (start != 0) {
+    ++start;
+  }
+  const std::size_t end = out.find("\n" + kSeparator, start);
+  if (end == std::string::npos) {
+    return {};
+  }
+  return out.substr(start, end + 1 + kSeparator.size() - start);
+}
+
+namespace {
+
+void run_or_throw(const std::string &command) {
+  if (std::system(command.c_str()) != 0) {
+    throw std::runtime_error("failed: " + command);
+  }
+}
+
+std::string quote(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+} // namespace
+
+Workspace::Workspace() {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vcprobe.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  root_ = pattern;
+  if (mkdir(store().c_str(), 0700) != 0 || mkdir(work().c_str(), 0700) != 0) {
+    throw std::runtime_error("cannot make the workspace folders");
+  }
+}
+
+Workspace::~Workspace() {
+  // Tests may leave read-only folders behind; make them removable first.
+  const std::string command = "chmod -R u+rwx " + quote(root_) + " 2>/dev/null; rm -rf " + quote(root_);
+  (void)!std::system(command.c_str());
+}
+
+void Workspace::provision_fixture() {
+  const std::string fixtures = fixtures_dir();
+  run_or_throw("cp -R " + quote(fixtures + "/store/.") + " " + quote(store()) + " && cp -R " +
+               quote(fixtures + "/work/.") + " " + quote(work()) + " && chmod 0700 " +
+               quote(store() + "/keys") + " && chmod 0600 " + quote(store() + "/keys/0.der") + " " +
+               quote(work() + "/key.der"));
+}
+
+void Workspace::script_double(const std::string &script) {
+  write_file(root_ + "/double.script", script);
+  set_env("VAULTCRYPT_DOUBLE_SCRIPT", root_ + "/double.script");
+  set_env("VAULTCRYPT_DOUBLE_LOG", root_ + "/double.log");
+}
+
+std::string Workspace::double_log() const {
+  const std::string path = root_ + "/double.log";
+  return path_exists(path) ? read_file(path) : std::string();
+}
+
+RunResult Workspace::run_harness(const std::vector<std::string> &args, Library library) {
+  return run_program(harness_binary(), args,
+                     library == Library::StandIn ? vaultcrypt_standin_dir() : vaultcrypt_double_dir());
+}
+
+RunResult Workspace::run_program(const std::string &binary, const std::vector<std::string> &args,
+                                 const std::string &libraryDir, const std::string &argv0) {
+  Started started = start_program(binary, args, libraryDir, argv0);
+  return finish(started);
+}
+
+Workspace::Started Workspace::start_program(const std::string &binary,
+                                            const std::vector<std::string> &args,
+                                            const std::string &libraryDir,
+                                            const std::string &argv0) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> argvStrings;
+  argvStrings.push_back(argv0.empty() ? binary : argv0);
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &arg : argvStrings) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0 ||
+        chdir(work().c_str()) != 0) {
+      _exit(127);
+    }
+    setenv("VAULTCRYPT_STORE", store().c_str(), 1);
+    setenv("LD_LIBRARY_PATH", libraryDir.c_str(), 1);
+    for (const auto &[name, value] : env_) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+    execv(binary.c_str(), argv.data());
+    std::perror("execv");
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  return Started{pid, outPipe[0], errPipe[0]};
+}
+
+RunResult Workspace::finish(Started &started) {
+  RunResult result;
+  pollfd fds[2] = {{started.outFd, POLLIN, 0}, {started.errFd, POLLIN, 0}};
+  std::string *sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char chunk[4096];
+        const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+        if (got > 0) {
+          sinks[i]->append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(started.pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throw std::runtime_error("waitpid failed");
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.termSignal = WTERMSIG(status);
+  }
+  started = Started{};
+  return result;
+}
+
+} // namespace testsupport

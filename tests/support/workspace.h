@@ -1,0 +1,100 @@
+// Runs the real programs in a scratch directory, the way an engineer would:
+// a key store, a work directory as the current directory, a chosen
+// implementation of the platform library, and everything the program says
+// captured.
+#ifndef TEST_SUPPORT_WORKSPACE_H
+#define TEST_SUPPORT_WORKSPACE_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exitStatus = -1; // exit code, or -1 when the process did not exit normally
+  int termSignal = 0;  // the signal that ended it, 0 when it exited
+};
+
+// Which build of a platform library a program runs against.
+enum class Library { StandIn, Double };
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+bool path_exists(const std::string &path);
+
+// Lowercase hex of bytes with a newline after every perLine-th byte, as the
+// harness dumps them (the newline that closes a dump is not included).
+std::string hex_dump(const std::string &bytes, std::size_t perLine);
+
+// The banner and usage lines that start every harness run.
+std::string harness_banner(const std::string &argv0);
+
+// The part of out from the line that starts with heading up to and including
+// the next separator line; empty when there is none.
+std::string section(const std::string &out, const std::string &heading);
+
+// The lines of text that start with prefix, each with its newline.
+std::string lines_starting_with(const std::string &text, const std::string &prefix);
+
+extern const std::string kSeparator; // the separator line with its newline
+
+class Workspace {
+public:
+  Workspace();  // an empty scratch directory with store/ and work/ in it
+  ~Workspace(); // removes it
+  Workspace(const Workspace &) = delete;
+  Workspace &operator=(const Workspace &) = delete;
+
+  const std::string &root() const { return root_; }
+  std::string store() const { return root_ + "/store"; } // VAULTCRYPT_STORE
+  std::string work() const { return root_ + "/work"; }   // current directory of a run
+  std::string in_work(const std::string &name) const { return work() + "/" + name; }
+
+  // Copies the fixed test store and its work files (key.der, cert.der,
+  // file_1021, file_1024, file_1025) into the workspace.
+  void provision_fixture();
+
+  // Sets a variable in the environment of later runs; names the double's
+  // script file when given as VAULTCRYPT_DOUBLE_SCRIPT, and so on.
+  void set_env(const std::string &name, const std::string &value) { env_[name] = value; }
+
+  // Writes the scripted double's script and routes its call log into the
+  // workspace (see tests/doubles).
+  void script_double(const std::string &script);
+  std::string double_log() const;
+
+  // Runs the harness (argv[0] is its path unless given) or the runner in
+  // work/ with VAULTCRYPT_STORE pointing at store/.
+  RunResult run_harness(const std::vector<std::string> &args, Library library = Library::StandIn);
+  RunResult run_program(const std::string &binary, const std::vector<std::string> &args,
+                        const std::string &libraryDir, const std::string &argv0 = "");
+
+  // The same, started in the background: the test can act on the running
+  // process (signals, locks) and then collect it with finish().
+  struct Started {
+    int pid = -1;
+    int outFd = -1;
+    int errFd = -1;
+  };
+  Started start_program(const std::string &binary, const std::vector<std::string> &args,
+                        const std::string &libraryDir, const std::string &argv0 = "");
+  static RunResult finish(Started &started);
+
+private:
+  std::string root_;
+  std::map<std::string, std::string> env_;
+};
+
+// Build locations, set by the build.
+const char *harness_binary();
+const char *vaultcrypt_standin_dir();
+const char *vaultcrypt_double_dir();
+const char *fixtures_dir();
+
+} // namespace testsupport
+
+#endif
