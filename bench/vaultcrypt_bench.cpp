@@ -20,6 +20,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -193,6 +195,8 @@ bool prepare() {
 // The console report, which also keeps the median of every benchmark.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
+  // Colours only on a terminal, so that a saved report stays plain text.
+  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) == 1 ? OO_Color : OO_None) {}
   struct Median {
     double real = 0;
     double cpu = 0;

@@ -3,8 +3,11 @@
 // Secure storage is a directory: $VAULTCRYPT_STORE, or the build-time
 // default. Certificate N is certs/N.der, returned byte for byte; the private
 // key of key id N is keys/N.der (DER, PKCS#8 or PKCS#1 RSA). RSA is done
-// with libcrypto. Nothing here writes to the console or any log, so key
-// material cannot leak through it.
+// with libcrypto. Every call reads its key file afresh, so a store that is
+// re-provisioned under a running program takes effect with the next call;
+// the parsed key is kept only while the file holds the same bytes. Nothing
+// here writes to the console or any log, so key material cannot leak
+// through it.
 #include "vaultcrypt.h"
 
 #include <openssl/crypto.h>
@@ -12,12 +15,15 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -70,6 +76,56 @@ struct PkeyCtxDeleter {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
+using KeyDigest = std::array<unsigned char, 32>; // SHA-256 of a key file's bytes
+
+// The last key parsed, under the digest of the file bytes it came from.
+// Parsing a key, and the set-up of its first private-key operation, cost more
+// than the RSA operation itself; a key file that still holds the same bytes
+// gets the parsed key back instead. Since the comparison is on the bytes just
+// read, not on file times, the key used is always the one the file held when
+// the call read it, however fast the store is re-provisioned. Only the digest
+// of the file is kept beside the parsed key, not a copy of its bytes.
+class KeyCache {
+public:
+  // libcrypto cleans up at exit in the reverse order of registration; being
+  // registered after it, the cache releases its key before that.
+  KeyCache() { OPENSSL_init_crypto(0, nullptr); }
+  ~KeyCache() { EVP_PKEY_free(key_); }
+  KeyCache(const KeyCache &) = delete;
+  KeyCache &operator=(const KeyCache &) = delete;
+
+  // The key parsed from bytes with this digest, or none.
+  Pkey find(const KeyDigest &digest) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (key_ == nullptr || CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) != 0 ||
+        EVP_PKEY_up_ref(key_) != 1) {
+      return Pkey();
+    }
+    return Pkey(key_);
+  }
+
+  // Keeps key, parsed from bytes with this digest, in place of the last one.
+  void keep(const KeyDigest &digest, EVP_PKEY *key) {
+    if (EVP_PKEY_up_ref(key) != 1) {
+      return;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    EVP_PKEY_free(key_);
+    key_ = key;
+    digest_ = digest;
+  }
+
+private:
+  std::mutex mutex_;
+  EVP_PKEY *key_ = nullptr;
+  KeyDigest digest_{};
+};
+
+KeyCache &key_cache() {
+  static KeyCache cache;
+  return cache;
+}
+
 // Loads the RSA private key of keyId from the store.
 vaultcrypt_status load_private_key(std::uint32_t keyId, Pkey &key) {
   std::vector<std::uint8_t> der;
@@ -78,6 +134,16 @@ vaultcrypt_status load_private_key(std::uint32_t keyId, Pkey &key) {
     OPENSSL_cleanse(der.data(), der.size());
     return read == VAULTCRYPT_ERR_NOT_FOUND ? read : VAULTCRYPT_ERR_KEY_UNREADABLE;
   }
+  KeyDigest digest{};
+  const bool digested =
+      EVP_Digest(der.data(), der.size(), digest.data(), nullptr, EVP_sha256(), nullptr) == 1;
+  if (digested) {
+    key = key_cache().find(digest);
+    if (key) {
+      OPENSSL_cleanse(der.data(), der.size());
+      return VAULTCRYPT_OK;
+    }
+  }
   const unsigned char *cursor = der.data();
   // Takes PKCS#8 PrivateKeyInfo as well as a bare PKCS#1 RSAPrivateKey.
   key.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(der.size())));
@@ -85,6 +151,9 @@ vaultcrypt_status load_private_key(std::uint32_t keyId, Pkey &key) {
   if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
     key.reset();
     return VAULTCRYPT_ERR_KEY_UNREADABLE;
+  }
+  if (digested) {
+    key_cache().keep(digest, key.get());
   }
   return VAULTCRYPT_OK;
 }
@@ -168,7 +237,7 @@ VAULTCRYPT_EXPORT vaultcrypt_status signDigestDataWithRsaSsaV15(std::uint32_t ke
       return VAULTCRYPT_ERR_OPERATION_FAILED;
     }
     return deliver(result.data(), size, signature, signatureLen);
-  } catch (const std::bad_alloc &) {
+  } catch (const std::exception &) { // no memory, or the key cache could not lock
     return VAULTCRYPT_ERR_OPERATION_FAILED;
   }
 }
@@ -210,7 +279,7 @@ VAULTCRYPT_EXPORT vaultcrypt_status decryptDataWithRsaEsV15(std::uint32_t keyId,
     const vaultcrypt_status delivered = deliver(result.data(), size, output, outputLen);
     OPENSSL_cleanse(result.data(), result.size());
     return delivered;
-  } catch (const std::bad_alloc &) {
+  } catch (const std::exception &) { // no memory, or the key cache could not lock
     return VAULTCRYPT_ERR_OPERATION_FAILED;
   }
 }

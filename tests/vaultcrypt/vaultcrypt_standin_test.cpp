@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -165,4 +167,81 @@ TEST_F(StandIn, EachFailureHasItsOwnStatusAndWritesNothing) {
     EXPECT_EQ(c.call(&length), c.status) << c.name;
     EXPECT_EQ(buffer, std::vector<std::uint8_t>(2000, 0xEE)) << c.name;
   }
+}
+
+// The store is re-provisioned under the running program: every call after a
+// change signs and decrypts with the key that the file holds then, however the
+// file was replaced, although the parsed key is kept between calls.
+TEST_F(StandIn, ReprovisionedKeyTakesEffectWithTheNextCall) {
+  const std::string keyFile = ws_.store() + "/keys/0.der";
+  const std::string keyA = read_file(ws_.in_work("key.der"));
+  const std::string plain = "re-provisioned while running....";
+  write_file(ws_.in_work("plain"), plain);
+  write_file(ws_.in_work("digest"), std::string(32, '\x5a'));
+
+  // The library's signature and decryption with the key in the store equal
+  // what the OpenSSL tool makes with keyDer.
+  const auto expect_key = [&](const std::string &keyDer, const char *step) {
+    SCOPED_TRACE(step);
+    write_file(ws_.in_work("expected.der"), keyDer);
+    sh("openssl pkeyutl -sign -inkey expected.der -keyform DER -pkeyopt digest:sha256 -in digest "
+       "-out expected.sig && openssl pkeyutl -encrypt -inkey expected.der -keyform DER -in plain "
+       "-out cipher");
+    const std::string cipher = read_file(ws_.in_work("cipher"));
+    ASSERT_EQ(cipher.size(), 256u);
+    const std::string digest = read_file(ws_.in_work("digest"));
+    std::vector<std::uint8_t> out(4096);
+    std::uint32_t length = 2000;
+    ASSERT_EQ(signDigestDataWithRsaSsaV15(0, reinterpret_cast<const std::uint8_t *>(digest.data()),
+                                          VAULTCRYPT_SIG_SHA256, out.data(), &length),
+              VAULTCRYPT_OK);
+    EXPECT_EQ(testsupport::hex_dump(bytes_of(out.data(), length), 32),
+              testsupport::hex_dump(read_file(ws_.in_work("expected.sig")), 32));
+    length = 4096;
+    ASSERT_EQ(decryptDataWithRsaEsV15(0, reinterpret_cast<const std::uint8_t *>(cipher.data()), 256,
+                                      out.data(), &length),
+              VAULTCRYPT_OK);
+    EXPECT_EQ(bytes_of(out.data(), length), plain);
+  };
+  const auto expect_failure = [&](vaultcrypt_status status, const char *step) {
+    SCOPED_TRACE(step);
+    const std::vector<std::uint8_t> digest(32, 0x5a);
+    std::vector<std::uint8_t> out(2000);
+    std::uint32_t length = 2000;
+    EXPECT_EQ(signDigestDataWithRsaSsaV15(0, digest.data(), VAULTCRYPT_SIG_SHA256, out.data(), &length),
+              status);
+    length = 2000;
+    EXPECT_EQ(decryptDataWithRsaEsV15(0, digest.data(), 32, out.data(), &length), status);
+  };
+  struct stat before {};
+  struct stat after {};
+
+  expect_key(keyA, "fixture key");
+  expect_key(keyA, "fixture key, used again");
+
+  // The provisioning script copies a fresh key over the old file.
+  ASSERT_EQ(std::system(("'" + std::string(PROVISION_SCRIPT) + "' '" + ws_.store() + "' '" +
+                         ws_.root() + "/next' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::string keyB = read_file(ws_.root() + "/next/key.der");
+  ASSERT_NE(keyB, keyA);
+  expect_key(keyB, "store re-provisioned by the script");
+
+  write_file(keyFile + ".new", keyA);
+  ASSERT_EQ(std::rename((keyFile + ".new").c_str(), keyFile.c_str()), 0);
+  expect_key(keyA, "old key renamed over the file");
+
+  ASSERT_EQ(stat(keyFile.c_str(), &before), 0);
+  write_file(keyFile, keyB);
+  ASSERT_EQ(stat(keyFile.c_str(), &after), 0);
+  ASSERT_EQ(before.st_ino, after.st_ino);
+  expect_key(keyB, "file rewritten in place");
+
+  ASSERT_EQ(std::remove(keyFile.c_str()), 0);
+  expect_failure(VAULTCRYPT_ERR_NOT_FOUND, "key removed");
+  write_file(keyFile, "not a key");
+  expect_failure(VAULTCRYPT_ERR_KEY_UNREADABLE, "garbage in the key file");
+  write_file(keyFile, keyB);
+  expect_key(keyB, "key provisioned again");
 }
