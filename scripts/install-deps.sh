@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need, where missing.
-#   install-deps.sh [GROUP...]   groups: host (default)
+#   install-deps.sh [GROUP...]   groups: host (default), bench
 set -eu
 
 packages_for() {
   case "$1" in
     host) echo "cmake make g++ pkgconf libssl-dev openssl libgtest-dev googletest diffutils coreutils util-linux" ;;
+    bench) echo "libbenchmark-dev hyperfine time util-linux" ;;
     *) echo "install-deps.sh: unknown group $1" >&2; exit 2 ;;
   esac
 }
