@@ -1,17 +1,20 @@
 // Per-call cost of the stand-in key-store library beside its floor.
 //
-// Each library call (sign with types 4 and 6, decrypt) is measured next to
+// Each library call (sign with types 4 and 6, decrypt) is measured beside
 // the same RSA operation done directly through libcrypto in this process
 // with the key already loaded: a fresh context per call, the same padding
 // and digest settings, the same key. Both sides are checked to give the same
-// bytes before anything is timed. At the end the medians of the repetitions
-// are printed side by side with the ratio library/floor.
+// bytes before anything is timed.
+//
+// The two sides run in pairs, alternating which goes first, and each call is
+// timed on its own (wall clock and thread CPU time), so that a noisy, shared
+// machine disturbs both sides alike. Every repetition reports the mean time
+// per call of each side and their ratio; at the end the medians of the
+// repetitions are printed side by side with the ratio library/floor.
 //
 //   vaultcrypt_bench [Google Benchmark options]
 //
 // The key store is $VAULTCRYPT_STORE, or the fixed test store when unset.
-// Repetitions run randomly interleaved by default, so that a noisy,
-// shared machine disturbs both sides of a pair alike.
 #include "vaultcrypt.h"
 
 #include <benchmark/benchmark.h>
@@ -22,12 +25,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -102,27 +107,60 @@ bool library_decrypt(Bytes &plaintext) {
   return ok;
 }
 
-template <typename Operation> void measure(benchmark::State &state, Operation operation) {
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// One iteration is one library call and one floor call, in alternating order.
+template <typename Library, typename Floor>
+void paired(benchmark::State &state, Library library, Floor floor) {
+  struct Side {
+    double wall = 0;
+    double cpu = 0;
+  } sides[2]; // library, floor
   Bytes out;
+  bool libraryFirst = true;
+  bool failed = false;
   for (auto _ : state) {
-    out.resize(kCapacity);
-    if (!operation(out)) {
+    for (int turn = 0; turn < 2 && !failed; ++turn) {
+      const int side = (turn == 0) == libraryFirst ? 0 : 1;
+      out.resize(kCapacity);
+      const double cpuStart = thread_cpu_seconds();
+      const auto wallStart = std::chrono::steady_clock::now();
+      const bool ok = side == 0 ? library(out) : floor(out);
+      const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart;
+      sides[side].cpu += thread_cpu_seconds() - cpuStart;
+      sides[side].wall += wall.count();
+      failed = !ok;
+      benchmark::DoNotOptimize(out.data());
+      benchmark::ClobberMemory();
+    }
+    if (failed) {
       state.SkipWithError("operation failed");
       break;
     }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
+    libraryFirst = !libraryFirst;
   }
+  const double calls = static_cast<double>(state.iterations());
+  if (failed || calls == 0) {
+    return;
+  }
+  state.counters["library_us"] = sides[0].wall / calls * 1e6;
+  state.counters["floor_us"] = sides[1].wall / calls * 1e6;
+  state.counters["ratio"] = sides[0].wall / sides[1].wall;
+  state.counters["library_cpu_us"] = sides[0].cpu / calls * 1e6;
+  state.counters["floor_cpu_us"] = sides[1].cpu / calls * 1e6;
+  state.counters["cpu_ratio"] = sides[0].cpu / sides[1].cpu;
 }
 
-void sign_library(benchmark::State &state, std::uint8_t type) {
-  measure(state, [type](Bytes &out) { return library_sign(type, out); });
+void sign(benchmark::State &state, std::uint8_t type) {
+  paired(
+      state, [type](Bytes &out) { return library_sign(type, out); },
+      [type](Bytes &out) { return floor_sign(type, out); });
 }
-void sign_floor(benchmark::State &state, std::uint8_t type) {
-  measure(state, [type](Bytes &out) { return floor_sign(type, out); });
-}
-void decrypt_library(benchmark::State &state) { measure(state, library_decrypt); }
-void decrypt_floor(benchmark::State &state) { measure(state, floor_decrypt); }
+void decrypt(benchmark::State &state) { paired(state, library_decrypt, floor_decrypt); }
 
 bool read_whole(const std::string &path, Bytes &data) {
   std::ifstream in(path, std::ios::binary);
@@ -192,39 +230,35 @@ bool prepare() {
   return true;
 }
 
-// The console report, which also keeps the median of every benchmark.
+// The console report, which also keeps the medians of the repetitions.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
   // Colours only on a terminal, so that a saved report stays plain text.
   MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) == 1 ? OO_Color : OO_None) {}
-  struct Median {
-    double real = 0;
-    double cpu = 0;
-  };
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+        medians.emplace_back(run.run_name.function_name, run.counters);
       }
     }
   }
-  std::map<std::string, Median> medians;
+  std::vector<std::pair<std::string, benchmark::UserCounters>> medians;
 };
 
 void print_ratios(const MedianReporter &reporter) {
-  std::printf("\nmedians in microseconds; ratio = library / floor (goal: at most 1.05)\n");
-  std::printf("%-12s %12s %12s %8s %12s %12s %8s\n", "operation", "library", "floor", "ratio",
+  std::printf("\nmedians of the repetitions, microseconds per call; ratio = library / floor "
+              "(goal: at most 1.05)\n");
+  std::printf("%-12s %10s %10s %7s %13s %13s %7s\n", "operation", "library", "floor", "ratio",
               "library cpu", "floor cpu", "ratio");
-  for (const char *operation : {"sign_type4", "sign_type6", "decrypt"}) {
-    const auto library = reporter.medians.find(std::string(operation) + "/library");
-    const auto floor = reporter.medians.find(std::string(operation) + "/floor");
-    if (library == reporter.medians.end() || floor == reporter.medians.end()) {
-      continue; // filtered out, or run without repetitions
-    }
-    std::printf("%-12s %12.1f %12.1f %8.3f %12.1f %12.1f %8.3f\n", operation, library->second.real,
-                floor->second.real, library->second.real / floor->second.real, library->second.cpu,
-                floor->second.cpu, library->second.cpu / floor->second.cpu);
+  for (const auto &[name, counters] : reporter.medians) {
+    const auto value = [&counters = counters](const char *counter) {
+      const auto found = counters.find(counter);
+      return found == counters.end() ? 0.0 : found->second.value;
+    };
+    std::printf("%-12s %10.1f %10.1f %7.3f %13.1f %13.1f %7.3f\n", name.c_str(), value("library_us"),
+                value("floor_us"), value("ratio"), value("library_cpu_us"), value("floor_cpu_us"),
+                value("cpu_ratio"));
   }
 }
 
@@ -233,11 +267,9 @@ void print_ratios(const MedianReporter &reporter) {
 int main(int argc, char **argv) {
   // Defaults first, so that options given on the command line override them.
   std::vector<char *> args{argv[0]};
-  std::string repetitions = "--benchmark_repetitions=15";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string repetitions = "--benchmark_repetitions=20";
   std::string aggregates = "--benchmark_report_aggregates_only=true";
   args.push_back(repetitions.data());
-  args.push_back(interleave.data());
   args.push_back(aggregates.data());
   args.insert(args.end(), argv + 1, argv + argc);
   int count = static_cast<int>(args.size());
@@ -250,15 +282,9 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  for (const std::uint8_t type : {VAULTCRYPT_SIG_SHA256, VAULTCRYPT_SIG_SHA512}) {
-    const std::string name = "sign_type" + std::to_string(type);
-    benchmark::RegisterBenchmark((name + "/library").c_str(), sign_library, type)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((name + "/floor").c_str(), sign_floor, type)
-        ->Unit(benchmark::kMicrosecond);
-  }
-  benchmark::RegisterBenchmark("decrypt/library", decrypt_library)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("decrypt/floor", decrypt_floor)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("sign_type4", sign, VAULTCRYPT_SIG_SHA256)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("sign_type6", sign, VAULTCRYPT_SIG_SHA512)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("decrypt", decrypt)->Unit(benchmark::kMicrosecond);
 
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
