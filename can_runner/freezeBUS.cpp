@@ -88,7 +88,8 @@ void run_command(const char *command) {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != runner) {
       _exit(127);
     }
-    execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+    // "--": a command text that starts with '-' is still the command.
+    execl("/bin/sh", "sh", "-c", "--", command, static_cast<char *>(nullptr));
     _exit(127);
   }
 

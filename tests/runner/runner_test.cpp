@@ -118,6 +118,7 @@ TEST_F(Runner, UnlocksAndSucceedsWhateverTheCommandDid) {
       {"", ""},
       {"echo out; echo err >&2; false", "out\n"},
       {"./no-such-program", ""},
+      {"-x 2>/dev/null || echo not an option", "not an option\n"},
   };
   for (const auto &[command, output] : commands) {
     SCOPED_TRACE(command);
