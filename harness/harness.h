@@ -34,5 +34,7 @@ std::uint32_t usable_length(const char *lengthName, std::uint32_t reported, std:
 // The test sequence and its tests, in the order in which they run.
 void VaultCryptoProbe_SuiteHarness();
 void Test_getCertificateFromSecureStorage();
+void Test_decryptDataWithRsaEsV15();
+void Test_decryptDataWithRsaEsOaep();
 
 #endif

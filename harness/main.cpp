@@ -7,6 +7,8 @@
 
 void VaultCryptoProbe_SuiteHarness() {
   Test_getCertificateFromSecureStorage();
+  Test_decryptDataWithRsaEsV15();
+  Test_decryptDataWithRsaEsOaep();
 }
 
 int main(int argc, char *argv[]) {
