@@ -353,18 +353,43 @@ TEST(Decryption, InputThatCannotBeHeldInMemoryIsSkipped) {
   ws.script_double("decrypt 0 32\n");
   write_file(ws.in_work("huge.bin"), "");
   ASSERT_EQ(truncate(ws.in_work("huge.bin").c_str(), off_t{4294967295}), 0);
-
-  const auto run = ws.run_program("/bin/sh",
-                                  {"-c", "ulimit -v 262144 && exec \"$0\" \"$@\"",
-                                   testsupport::harness_binary(), "", "", "huge.bin"},
-                                  testsupport::vaultcrypt_double_dir());
-
-  if (run.out.empty()) {
-    GTEST_SKIP() << "the harness does not start with a limited address space: " << run.err;
+  const auto run_limited = [&ws](const std::vector<std::string> &args) {
+    std::vector<std::string> shellArgs = {"-c", "ulimit -v 262144 && exec \"$0\" \"$@\"",
+                                          testsupport::harness_binary()};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    return ws.run_program("/bin/sh", shellArgs, testsupport::vaultcrypt_double_dir());
+  };
+  // Some builds (an address sanitizer runtime) cannot start under the limit at all.
+  const auto probe = run_limited({});
+  if (testsupport::section(probe.out, kHeading) != kHeader + kNoInput + testsupport::kSeparator) {
+    GTEST_SKIP() << "the harness does not run with a limited address space: " << probe.err;
   }
+
+  const auto run = run_limited({"", "", "huge.bin"});
+
+  EXPECT_EQ(run.termSignal, 0);
   EXPECT_EQ(testsupport::section(run.out, kHeading),
             kHeader + "Skipping Test_decryptDataWithRsaEsV15() as input file huge.bin is too large: no memory "
                       "for its 4294967295 bytes\n" +
                 testsupport::kSeparator);
+  EXPECT_EQ(decrypt_log(ws), "");
+}
+
+// A pipe (as from the shell's process substitution) has no size to seek to:
+// skipped, where a size of -1 would otherwise become 4294967295.
+TEST(Decryption, InputWithoutASizeIsSkipped) {
+  Workspace ws;
+  ws.script_double("decrypt 0 32\n");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[0]);
+
+  const auto run = ws.run_harness({"", "", path}, Library::Double);
+  close(fds[0]);
+  close(fds[1]);
+
+  EXPECT_EQ(testsupport::section(run.out, kHeading),
+            kHeader + "Skipping Test_decryptDataWithRsaEsV15() as the size of input file " + path +
+                " cannot be determined\n" + testsupport::kSeparator);
   EXPECT_EQ(decrypt_log(ws), "");
 }
