@@ -93,8 +93,8 @@ bool decrypt_input(const std::string &inputPath, const std::string &originatingD
   // Zeroed, so that a short read leaves no stray bytes in the dump.
   auto *ciphertext = new (std::nothrow) unsigned char[inputSize]();
   if (ciphertext == nullptr) {
-    std::printf("Skipping %s as input file %s is too large: no memory for its %u bytes\n", kTestName,
-                inputPath.c_str(), inputSize);
+    std::printf("Skipping %s as input file %s is too large: no memory for its %u bytes\n",
+                kTestName, inputPath.c_str(), inputSize);
     return false;
   }
   auto *plaintext = new (std::nothrow) unsigned char[kPlaintextCapacity];
@@ -128,9 +128,8 @@ bool decrypt_input(const std::string &inputPath, const std::string &originatingD
   } else {
     show_plaintext(plaintext, decryptedLen);
     if (!originatingDataFile.empty() && !decryptKeyFile.empty()) {
-      const std::string command = "cat " + originatingDataFile +
-                                  " | openssl rsautl -sign -inkey " + shell_quote(decryptKeyFile) +
-                                  " -keyform DER | sha256sum";
+      const std::string command = "cat " + originatingDataFile + " | openssl rsautl -sign -inkey " +
+                                  shell_quote(decryptKeyFile) + " -keyform DER | sha256sum";
       std::puts("Check against OpenSSL:");
       std::printf("\t%s\n", command.c_str());
       run_shell_command(command);
@@ -145,7 +144,8 @@ bool decrypt_input(const std::string &inputPath, const std::string &originatingD
 
 void Test_decryptDataWithRsaEsV15() {
   std::puts("Testing decryptDataWithRsaEsV15()\n");
-  std::puts("This test will only PASS if the test file matches the Private Key stored on the T-Box\n");
+  std::puts(
+      "This test will only PASS if the test file matches the Private Key stored on the T-Box\n");
 
   std::string originatingDataFile;
   if (!(!fileToDecrypt.empty() && file_exists(fileToDecrypt)) && !decryptKeyFile.empty() &&

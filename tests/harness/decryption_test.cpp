@@ -21,14 +21,15 @@
 using testsupport::Library;
 using testsupport::path_exists;
 using testsupport::read_file;
-using testsupport::write_file;
 using testsupport::Workspace;
+using testsupport::write_file;
 
 namespace {
 
 const std::string kHeading = "Testing decryptDataWithRsaEsV15()\n";
 const std::string kHeader =
-    kHeading + "\nThis test will only PASS if the test file matches the Private Key stored on the T-Box\n\n";
+    kHeading +
+    "\nThis test will only PASS if the test file matches the Private Key stored on the T-Box\n\n";
 const std::string kNoInput = "Skipping Test_decryptDataWithRsaEsV15() as no input file available\n";
 const std::string kFail = "Decrypt FAIL.\n";
 
@@ -51,9 +52,10 @@ std::string expected_cross_check_output() {
   static const std::string output = [] {
     Workspace ws;
     write_file(ws.in_work("data"), test_data());
-    const std::string command = "cd " + shell_quote(ws.work()) + " && cat data | openssl rsautl -sign -inkey " +
-                                shell_quote(std::string(testsupport::fixtures_dir()) + "/work/key.der") +
-                                " -keyform DER 2>/dev/null | sha256sum > hash";
+    const std::string command =
+        "cd " + shell_quote(ws.work()) + " && cat data | openssl rsautl -sign -inkey " +
+        shell_quote(std::string(testsupport::fixtures_dir()) + "/work/key.der") +
+        " -keyform DER 2>/dev/null | sha256sum > hash";
     run_or_fail(command);
     return read_file(ws.in_work("hash"));
   }();
@@ -87,7 +89,8 @@ std::string reading(const std::string &path, const std::string &ciphertext) {
 std::string success(const std::string &plaintext, const std::string &reportedLength) {
   std::string text = "SUCCESS.  decryptedLen=" + reportedLength + "\n";
   if (plaintext.size() != std::stoull(reportedLength)) {
-    text += "decryptedLen " + reportedLength + " exceeds the buffer of 4096 bytes: only 4096 bytes used\n";
+    text += "decryptedLen " + reportedLength +
+            " exceeds the buffer of 4096 bytes: only 4096 bytes used\n";
   }
   return text + plaintext + "\n" + spaced_hex(plaintext) + "\n\n";
 }
@@ -111,7 +114,8 @@ std::string generated_ciphertext(const Workspace &ws) {
     return {};
   }
   const std::string ciphertext = read_file(path);
-  EXPECT_TRUE(std::regex_match(testsupport::hex_dump(ciphertext, 32), std::regex("([0-9a-f]{64}\n){8}")));
+  EXPECT_TRUE(
+      std::regex_match(testsupport::hex_dump(ciphertext, 32), std::regex("([0-9a-f]{64}\n){8}")));
   return ciphertext;
 }
 
@@ -127,9 +131,10 @@ std::string good_generated_run(const Workspace &ws, const std::string &certifica
 std::string encrypt_with_fixture_certificate(const Workspace &ws, const std::string &plaintext,
                                              const std::string &name) {
   write_file(ws.in_work("plain.tmp"), plaintext);
-  run_or_fail("cd " + shell_quote(ws.work()) +
-              " && openssl pkeyutl -encrypt -certin -inkey cert.der -keyform DER -in plain.tmp -out " +
-              shell_quote(name) + " && rm plain.tmp");
+  run_or_fail(
+      "cd " + shell_quote(ws.work()) +
+      " && openssl pkeyutl -encrypt -certin -inkey cert.der -keyform DER -in plain.tmp -out " +
+      shell_quote(name) + " && rm plain.tmp");
   return read_file(ws.in_work(name));
 }
 
@@ -148,7 +153,8 @@ TEST(Decryption, GeneratesEncryptsDecryptsAndCrossChecks) {
   const std::string section = testsupport::section(run.out, kHeading);
   EXPECT_EQ(section, good_generated_run(ws, "./'cert.der'", "'key.der'"));
   EXPECT_EQ(run.out.rfind(testsupport::harness_banner(testsupport::harness_binary()), 0), 0u);
-  EXPECT_EQ(run.out.substr(run.out.size() - section.size()), section) << "the decryption tests end the run";
+  EXPECT_EQ(run.out.substr(run.out.size() - section.size()), section)
+      << "the decryption tests end the run";
   EXPECT_EQ(read_file(ws.in_work("DecryptData")), test_data());
   EXPECT_EQ(read_file(ws.in_work("OUT_DecrypedFile")), test_data());
 }
@@ -165,14 +171,17 @@ TEST(Decryption, DecryptsANamedCiphertextDirectly) {
   const auto run = ws.run_harness({"key.der", "cert.der", "given.bin"});
 
   EXPECT_EQ(testsupport::section(run.out, kHeading), kHeader + reading("given.bin", ciphertext) +
-                                                         success(plaintext, "15") + testsupport::kSeparator);
+                                                         success(plaintext, "15") +
+                                                         testsupport::kSeparator);
   EXPECT_EQ(read_file(ws.in_work("DecryptData")), "from an earlier run");
   EXPECT_EQ(read_file(ws.in_work("OUT_DecrypedFile")), plaintext);
   EXPECT_FALSE(path_exists(ws.in_work("GeneratedData")));
 }
 
 TEST(Decryption, ChoiceOfInput) {
-  const auto no_input = [](const Workspace &) { return kHeader + kNoInput + testsupport::kSeparator; };
+  const auto no_input = [](const Workspace &) {
+    return kHeader + kNoInput + testsupport::kSeparator;
+  };
   const struct {
     const char *name;
     std::vector<std::string> args;
@@ -183,10 +192,13 @@ TEST(Decryption, ChoiceOfInput) {
       {"a key without a certificate", {"key.der"}, Library::StandIn, no_input},
       {"a key with a missing certificate", {"key.der", "missing.der"}, Library::StandIn, no_input},
       {"a certificate with a missing key", {"missing.der", "cert.der"}, Library::StandIn, no_input},
-      {"a missing file to decrypt with key and certificate", {"key.der", "cert.der", "missing.bin"},
+      {"a missing file to decrypt with key and certificate",
+       {"key.der", "cert.der", "missing.bin"},
        Library::StandIn,
        [](const Workspace &ws) { return good_generated_run(ws, "./'cert.der'", "'key.der'"); }},
-      {"an empty file to decrypt", {"", "", "empty"}, Library::Double,
+      {"an empty file to decrypt",
+       {"", "", "empty"},
+       Library::Double,
        [](const Workspace &) {
          return kHeader + reading("empty", "") + success("", "0") + testsupport::kSeparator;
        }},
@@ -245,7 +257,8 @@ TEST(Decryption, KeyAndCertificatePathsAreOneArgumentEach) {
 
     const auto run = ws.run_harness({key, certificate});
 
-    const std::string certificateOperand = c.absolute ? shell_quote(certificate) : "./" + shell_quote(certificate);
+    const std::string certificateOperand =
+        c.absolute ? shell_quote(certificate) : "./" + shell_quote(certificate);
     EXPECT_EQ(testsupport::section(run.out, kHeading),
               good_generated_run(ws, certificateOperand, shell_quote(key)));
     EXPECT_FALSE(path_exists(ws.in_work("pwned")));
@@ -258,14 +271,15 @@ TEST(Decryption, FailedDecryptionDoesNotCompareAnEarlierPlaintext) {
   Workspace ws;
   ws.provision_fixture();
   const auto good = ws.run_harness({"key.der", "cert.der"});
-  ASSERT_EQ(testsupport::section(good.out, kHeading), good_generated_run(ws, "./'cert.der'", "'key.der'"));
+  ASSERT_EQ(testsupport::section(good.out, kHeading),
+            good_generated_run(ws, "./'cert.der'", "'key.der'"));
   ASSERT_EQ(unlink((ws.store() + "/keys/0.der").c_str()), 0);
 
   const auto run = ws.run_harness({"key.der", "cert.der"});
 
   EXPECT_EQ(testsupport::section(run.out, kHeading),
-            generation("./'cert.der'") + reading("GeneratedData", generated_ciphertext(ws)) + kFail +
-                comparison("") + testsupport::kSeparator);
+            generation("./'cert.der'") + reading("GeneratedData", generated_ciphertext(ws)) +
+                kFail + comparison("") + testsupport::kSeparator);
   EXPECT_FALSE(path_exists(ws.in_work("OUT_DecrypedFile")));
   EXPECT_NE(run.err.find("OUT_DecrypedFile"), std::string::npos) << "cmp reports the missing file";
 }
@@ -276,7 +290,8 @@ TEST(Decryption, FailedEncryptionDoesNotDecryptAnEarlierCiphertext) {
   Workspace ws;
   ws.provision_fixture();
   const auto good = ws.run_harness({"key.der", "cert.der"});
-  ASSERT_EQ(testsupport::section(good.out, kHeading), good_generated_run(ws, "./'cert.der'", "'key.der'"));
+  ASSERT_EQ(testsupport::section(good.out, kHeading),
+            good_generated_run(ws, "./'cert.der'", "'key.der'"));
   write_file(ws.in_work("cert.der"), "not a certificate");
 
   const auto run = ws.run_harness({"key.der", "cert.der"});
@@ -318,10 +333,12 @@ TEST(Decryption, ScriptedPlaintextLengths) {
 
     const auto run = ws.run_harness({"", "", "given.bin"}, Library::Double);
 
-    const auto usable = static_cast<std::uint32_t>(std::min<unsigned long long>(std::stoull(length), 4096));
+    const auto usable =
+        static_cast<std::uint32_t>(std::min<unsigned long long>(std::stoull(length), 4096));
     const std::string plaintext = doubles::pattern(0, usable);
-    EXPECT_EQ(testsupport::section(run.out, kHeading),
-              kHeader + reading("given.bin", ciphertext) + success(plaintext, length) + testsupport::kSeparator);
+    EXPECT_EQ(testsupport::section(run.out, kHeading), kHeader + reading("given.bin", ciphertext) +
+                                                           success(plaintext, length) +
+                                                           testsupport::kSeparator);
     EXPECT_EQ(read_file(ws.in_work("OUT_DecrypedFile")), plaintext);
   }
 }
@@ -340,8 +357,10 @@ TEST(Decryption, InputOver4GiBIsSkipped) {
     const auto run = ws.run_harness({"", "", "huge.bin"}, Library::Double);
 
     EXPECT_EQ(testsupport::section(run.out, kHeading),
-              kHeader + "Skipping Test_decryptDataWithRsaEsV15() as input file huge.bin is too large: " +
-                  std::to_string(size) + " bytes do not fit the 32-bit input size\n" + testsupport::kSeparator);
+              kHeader +
+                  "Skipping Test_decryptDataWithRsaEsV15() as input file huge.bin is too large: " +
+                  std::to_string(size) + " bytes do not fit the 32-bit input size\n" +
+                  testsupport::kSeparator);
     EXPECT_EQ(decrypt_log(ws), "");
   }
 }
@@ -368,10 +387,12 @@ TEST(Decryption, InputThatCannotBeHeldInMemoryIsSkipped) {
   const auto run = run_limited({"", "", "huge.bin"});
 
   EXPECT_EQ(run.termSignal, 0);
-  EXPECT_EQ(testsupport::section(run.out, kHeading),
-            kHeader + "Skipping Test_decryptDataWithRsaEsV15() as input file huge.bin is too large: no memory "
-                      "for its 4294967295 bytes\n" +
-                testsupport::kSeparator);
+  EXPECT_EQ(
+      testsupport::section(run.out, kHeading),
+      kHeader +
+          "Skipping Test_decryptDataWithRsaEsV15() as input file huge.bin is too large: no memory "
+          "for its 4294967295 bytes\n" +
+          testsupport::kSeparator);
   EXPECT_EQ(decrypt_log(ws), "");
 }
 
