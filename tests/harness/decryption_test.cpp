@@ -24,6 +24,17 @@ using testsupport::read_file;
 using testsupport::Workspace;
 using testsupport::write_file;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HARNESS_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HARNESS_UNDER_ASAN 1
+#endif
+#endif
+#ifndef HARNESS_UNDER_ASAN
+#define HARNESS_UNDER_ASAN 0
+#endif
+
 namespace {
 
 const std::string kHeading = "Testing decryptDataWithRsaEsV15()\n";
@@ -372,19 +383,21 @@ TEST(Decryption, InputThatCannotBeHeldInMemoryIsSkipped) {
   ws.script_double("decrypt 0 32\n");
   write_file(ws.in_work("huge.bin"), "");
   ASSERT_EQ(truncate(ws.in_work("huge.bin").c_str(), off_t{4294967295}), 0);
-  const auto run_limited = [&ws](const std::vector<std::string> &args) {
-    std::vector<std::string> shellArgs = {"-c", "ulimit -v 262144 && exec \"$0\" \"$@\"",
-                                          testsupport::harness_binary()};
-    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-    return ws.run_program("/bin/sh", shellArgs, testsupport::vaultcrypt_double_dir());
-  };
-  // Some builds (an address sanitizer runtime) cannot start under the limit at all.
-  const auto probe = run_limited({});
-  if (testsupport::section(probe.out, kHeading) != kHeader + kNoInput + testsupport::kSeparator) {
-    GTEST_SKIP() << "the harness does not run with a limited address space: " << probe.err;
-  }
+#if HARNESS_UNDER_ASAN
+  // The address sanitizer reserves its shadow memory up front and cannot run
+  // under an address-space limit; its allocator is capped instead.
+  const char *asanOptions = std::getenv("ASAN_OPTIONS");
+  ws.set_env("ASAN_OPTIONS", std::string(asanOptions != nullptr ? asanOptions : "") +
+                                 ":allocator_may_return_null=1:max_allocation_size_mb=256");
+  const std::string limit;
+#else
+  const std::string limit = "ulimit -v 262144 && ";
+#endif
 
-  const auto run = run_limited({"", "", "huge.bin"});
+  const auto run = ws.run_program(
+      "/bin/sh",
+      {"-c", limit + "exec \"$0\" \"$@\"", testsupport::harness_binary(), "", "", "huge.bin"},
+      testsupport::vaultcrypt_double_dir());
 
   EXPECT_EQ(run.termSignal, 0);
   EXPECT_EQ(
