@@ -11,6 +11,16 @@ target_compile_options(project_warnings INTERFACE
 # Filled in by the sanitizer option; empty in a plain build.
 add_library(project_sanitizers INTERFACE)
 
+# AddressSanitizer and UndefinedBehaviorSanitizer for everything: programs,
+# libraries and tests. Any finding of undefined behaviour ends the process,
+# so that a test sees it as a failure.
+option(ENABLE_SANITIZERS "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(ENABLE_SANITIZERS)
+  target_compile_options(project_sanitizers INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(project_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()
+
 # Key store that the stand-in key-store library reads when VAULTCRYPT_STORE
 # is not set at run time.
 set(VAULTCRYPT_DEFAULT_STORE "/var/lib/vaultcrypt" CACHE STRING
