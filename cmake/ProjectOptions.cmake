@@ -25,3 +25,13 @@ endif()
 # is not set at run time.
 set(VAULTCRYPT_DEFAULT_STORE "/var/lib/vaultcrypt" CACHE STRING
   "Secure storage directory of the stand-in key-store library")
+
+# libFuzzer programs under fuzz/ (clang only). Every target is built with the
+# fuzzer's coverage instrumentation, so that the code under test guides it.
+option(ENABLE_FUZZING "Build the libFuzzer programs under fuzz/ (needs clang)" OFF)
+if(ENABLE_FUZZING)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ENABLE_FUZZING needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  target_compile_options(project_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+endif()
