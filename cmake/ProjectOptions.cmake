@@ -8,7 +8,7 @@ target_compile_options(project_warnings INTERFACE
   -Wall -Wextra -Wpedantic
   $<$<BOOL:${WARNINGS_AS_ERRORS}>:-Werror>)
 
-# Filled in by the sanitizer option; empty in a plain build.
+# Filled in by the sanitizer and fuzzing options; empty in a plain build.
 add_library(project_sanitizers INTERFACE)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer for everything: programs,
@@ -21,11 +21,6 @@ if(ENABLE_SANITIZERS)
   target_link_options(project_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
 
-# Key store that the stand-in key-store library reads when VAULTCRYPT_STORE
-# is not set at run time.
-set(VAULTCRYPT_DEFAULT_STORE "/var/lib/vaultcrypt" CACHE STRING
-  "Secure storage directory of the stand-in key-store library")
-
 # libFuzzer programs under fuzz/ (clang only). Every target is built with the
 # fuzzer's coverage instrumentation, so that the code under test guides it.
 option(ENABLE_FUZZING "Build the libFuzzer programs under fuzz/ (needs clang)" OFF)
@@ -35,3 +30,8 @@ if(ENABLE_FUZZING)
   endif()
   target_compile_options(project_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
 endif()
+
+# Key store that the stand-in key-store library reads when VAULTCRYPT_STORE
+# is not set at run time.
+set(VAULTCRYPT_DEFAULT_STORE "/var/lib/vaultcrypt" CACHE STRING
+  "Secure storage directory of the stand-in key-store library")
