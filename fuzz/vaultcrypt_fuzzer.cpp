@@ -1,7 +1,7 @@
 // The stand-in key-store library's signing and decryption on arbitrary input
 // and output capacities, against the fixed test store. Every buffer handed to
-// the library is an allocation of exactly its size, so that AddressSanitizer
-// reports any byte read or written past it.
+// the library is followed by guard bytes that AddressSanitizer reports any
+// access to; the guard bytes of output buffers are also checked afterwards.
 //
 // Input: byte 0 picks the operation, bytes 1-2 the output capacity (0-1023),
 // byte 3 the key id (mostly 0, the stored key), byte 4 the signature type;
@@ -11,6 +11,8 @@
 //   2: encrypt the bytes (up to 245) with the certificate's key and decrypt
 //      them again: the plaintext must come back whenever it fits.
 #include "vaultcrypt.h"
+
+#include <sanitizer/asan_interface.h>
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -56,13 +58,45 @@ const EVP_MD *digest_algorithm(std::uint8_t signatureType) {
   }
 }
 
-// A copy of bytes in an allocation of exactly size bytes, zero-padded.
-std::uint8_t *exact_copy(const std::uint8_t *bytes, std::size_t available, std::size_t size) {
-  auto *copy = new std::uint8_t[size];
-  std::memset(copy, 0, size);
-  std::memcpy(copy, bytes, available < size ? available : size);
-  return copy;
-}
+// size bytes followed by kGuardSize poisoned guard bytes of a known value.
+// (An allocation of exactly size bytes is not enough: AddressSanitizer lets
+// a zero-byte allocation take one byte.)
+class Guarded {
+public:
+  static constexpr std::size_t kGuardSize = 16;
+  static constexpr std::uint8_t kGuardByte = 0xa5;
+
+  // The first size bytes of bytes (available of them), zero-padded.
+  Guarded(const std::uint8_t *bytes, std::size_t available, std::size_t size)
+      : size_(size), bytes_(new std::uint8_t[size + kGuardSize]) {
+    std::memset(bytes_, 0, size);
+    const std::size_t copied = available < size ? available : size;
+    if (copied != 0) {
+      std::memcpy(bytes_, bytes, copied);
+    }
+    std::memset(bytes_ + size, kGuardByte, kGuardSize);
+    ASAN_POISON_MEMORY_REGION(bytes_ + size, kGuardSize);
+  }
+  explicit Guarded(std::size_t size) : Guarded(nullptr, 0, size) {}
+  ~Guarded() {
+    ASAN_UNPOISON_MEMORY_REGION(bytes_ + size_, kGuardSize);
+    for (std::size_t i = 0; i < kGuardSize; ++i) {
+      if (bytes_[size_ + i] != kGuardByte) {
+        std::fprintf(stderr, "written past a buffer of %zu bytes\n", size_);
+        std::abort();
+      }
+    }
+    delete[] bytes_;
+  }
+  Guarded(const Guarded &) = delete;
+  Guarded &operator=(const Guarded &) = delete;
+
+  std::uint8_t *data() { return bytes_; }
+
+private:
+  std::size_t size_;
+  std::uint8_t *bytes_;
+};
 
 // What every call must keep: a length within the capacity on success, the
 // size needed beyond it when the buffer was too small.
@@ -79,10 +113,11 @@ void sign(std::uint32_t keyId, std::uint8_t type, const std::uint8_t *rest, std:
           std::uint32_t capacity) {
   const std::size_t size = digest_size(type);
   // For an unknown type the library must not read the digest at all.
-  std::uint8_t *digest = exact_copy(rest, restSize, size);
-  auto *signature = new std::uint8_t[capacity];
+  Guarded digest(rest, restSize, size);
+  Guarded signature(capacity);
   std::uint32_t length = capacity;
-  const vaultcrypt_status status = signDigestDataWithRsaSsaV15(keyId, digest, type, signature, &length);
+  const vaultcrypt_status status =
+      signDigestDataWithRsaSsaV15(keyId, digest.data(), type, signature.data(), &length);
   check_length(status, length, capacity);
   if ((size == 0) != (status == VAULTCRYPT_ERR_BAD_ARGUMENT)) {
     fail("signature type accepted or refused wrongly", status, length, capacity);
@@ -92,32 +127,28 @@ void sign(std::uint32_t keyId, std::uint8_t type, const std::uint8_t *rest, std:
     const bool verified = ctx != nullptr && EVP_PKEY_verify_init(ctx) > 0 &&
                           EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
                           EVP_PKEY_CTX_set_signature_md(ctx, digest_algorithm(type)) > 0 &&
-                          EVP_PKEY_verify(ctx, signature, length, digest, size) == 1;
+                          EVP_PKEY_verify(ctx, signature.data(), length, digest.data(), size) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!verified) {
       fail("signature does not verify", status, length, capacity);
     }
   }
-  delete[] signature;
-  delete[] digest;
 }
 
 vaultcrypt_status decrypt(std::uint32_t keyId, const std::uint8_t *bytes, std::size_t size,
                           std::uint32_t capacity, std::vector<std::uint8_t> &plaintext) {
-  std::uint8_t *input = exact_copy(bytes, size, size);
-  auto *output = new std::uint8_t[capacity];
+  Guarded input(bytes, size, size);
+  Guarded output(capacity);
   std::uint32_t length = capacity;
-  const vaultcrypt_status status =
-      decryptDataWithRsaEsV15(keyId, input, static_cast<std::uint32_t>(size), output, &length);
+  const vaultcrypt_status status = decryptDataWithRsaEsV15(
+      keyId, input.data(), static_cast<std::uint32_t>(size), output.data(), &length);
   check_length(status, length, capacity);
   plaintext.clear();
   if (status == VAULTCRYPT_OK) {
-    plaintext.assign(output, output + length);
+    plaintext.assign(output.data(), output.data() + length);
   } else if (status == VAULTCRYPT_ERR_BUFFER_TOO_SMALL) {
     plaintext.resize(length);
   }
-  delete[] output;
-  delete[] input;
   return status;
 }
 
