@@ -185,8 +185,8 @@ void round_trip(std::uint32_t keyId, const std::uint8_t *rest, std::size_t restS
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // The fixed test store, unless the environment names another one.
-  setenv("VAULTCRYPT_STORE", FUZZ_FIXTURES_DIR "/store", 0);
+  // The fixed test store, whose key belongs to the test certificate.
+  setenv("VAULTCRYPT_STORE", FUZZ_FIXTURES_DIR "/store", 1);
   std::ifstream file(FUZZ_FIXTURES_DIR "/work/cert.der", std::ios::binary);
   const std::vector<unsigned char> der((std::istreambuf_iterator<char>(file)),
                                        std::istreambuf_iterator<char>());
