@@ -1,11 +1,13 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need, where missing.
-#   install-deps.sh [GROUP...]   groups: host (default), bench
+#   install-deps.sh [GROUP...]   groups: host (default), fuzz (clang, libFuzzer),
+#                                bench (Google Benchmark, hyperfine, GNU time)
 set -eu
 
 packages_for() {
   case "$1" in
     host) echo "cmake make g++ pkgconf libssl-dev openssl libgtest-dev googletest diffutils coreutils util-linux" ;;
+    fuzz) echo "clang libclang-rt-14-dev llvm" ;;
     bench) echo "libbenchmark-dev hyperfine time util-linux" ;;
     *) echo "install-deps.sh: unknown group $1" >&2; exit 2 ;;
   esac
