@@ -120,7 +120,7 @@ chmod +x "$scratch/memory-of"
 {
   echo "date:     $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "machine:  $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(nproc) cores"
-  echo "system:   $(uname -srm), $(. /etc/os-release && echo "$PRETTY_NAME")"
+  echo "system:   $(uname -srm), $(sed -n 's/^PRETTY_NAME="\(.*\)"$/\1/p' /etc/os-release)"
   echo "tools:    $(openssl version | cut -d' ' -f1-2), $(hyperfine --version), $(flock --version | head -n 1)"
   echo "load:     $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min, at the start)"
   echo "commit:   $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)"
@@ -244,19 +244,6 @@ PATH="$scratch/bin:$PATH" "$harness" key.der cert.der >/dev/null 2>&1
     echo "  the runner itself, while its command runs:"
     "$runner" "$scratch/memory-of \$PPID" 2>/dev/null | sed -n '/^CPU\|^Vm\|^  /s/^/    /p'
   fi
-  echo
-  echo "== time in the dynamic loader (LD_DEBUG=statistics, one run each)"
-  loader() {
-    printf '  %-46s %s\n' "$1" "$(shift; LD_DEBUG=statistics "$@" 2>&1 >/dev/null |
-      sed -n 's/.*total startup time in dynamic loader: //p' | head -n 1)"
-  }
-  loader "sh -c true" sh -c true
-  loader "flock LOCKFILE true" flock "$BUSGUARD_LOCK_FILE" true
-  if [ -x "$runner" ]; then
-    loader "freezeBUS true" "$runner" true
-  fi
-  loader "openssl version" openssl version
-  loader "VaultCryptoProbe_Suite key.der cert.der" "$harness" key.der cert.der
 } | tee -a "$results/summary.txt"
 echo
 echo "raw reports in $results"
