@@ -25,15 +25,15 @@
 # hyperfine runs its commands one after the other; on a shared machine the
 # load drifts in between. So every comparison runs in ROUNDS rounds of all
 # its commands, and the medians are taken over the runs of all rounds.
-# Environment: BENCH_ROUNDS (default 10), BENCH_PROCESS_RUNS and
-# BENCH_HARNESS_RUNS, runs per command and round (defaults 30 and 4).
+# Environment: BENCH_ROUNDS (default 20), BENCH_PROCESS_RUNS and
+# BENCH_HARNESS_RUNS, runs per command and round (defaults 15 and 3).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
 results=${2:-$build/results}
-rounds=${BENCH_ROUNDS:-10}
-process_runs=${BENCH_PROCESS_RUNS:-30}
-harness_runs=${BENCH_HARNESS_RUNS:-4}
+rounds=${BENCH_ROUNDS:-20}
+process_runs=${BENCH_PROCESS_RUNS:-15}
+harness_runs=${BENCH_HARNESS_RUNS:-3}
 
 "$top/scripts/install-deps.sh" host bench
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON -DBUILD_TESTING=ON >/dev/null
@@ -63,7 +63,7 @@ compare() {
   shift 2
   round=1
   while [ "$round" -le "$rounds" ]; do
-    hyperfine -N --style basic --warmup 2 --runs "$runs" \
+    hyperfine -N --style basic --warmup 1 --runs "$runs" \
       --export-json "$results/$name-round$round.json" "$@" >>"$results/$name.txt" 2>&1
     round=$((round + 1))
   done
