@@ -247,6 +247,10 @@ public:
 };
 
 void print_ratios(const MedianReporter &reporter) {
+  if (reporter.medians.empty()) {
+    std::printf("\nno medians: the summary needs at least two repetitions\n");
+    return;
+  }
   std::printf("\nmedians of the repetitions, microseconds per call; ratio = library / floor "
               "(goal: at most 1.05)\n");
   std::printf("%-12s %10s %10s %7s %13s %13s %7s\n", "operation", "library", "floor", "ratio",
