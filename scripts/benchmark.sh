@@ -155,9 +155,12 @@ if [ -x "$runner" ]; then
     row "freezeBUS true" runner 4
     row "empty C program" runner 5
     row "empty C++ program (libstdc++ loaded)" runner 6
-    awk -v a="$(sed -n 4p "$scratch/runner.medians")" -v b="$(sed -n 2p "$scratch/runner.medians")" \
-      -v c="$(sed -n 3p "$scratch/runner.medians")" \
-      'BEGIN { printf "  wall medians: freezeBUS / flock %.3f, freezeBUS / flock -c %.3f (goal: at most 1)\n", a / b, a / c }'
+    for column in medians cpu; do
+      awk -v what="$column" -v a="$(sed -n 4p "$scratch/runner.$column")" \
+        -v b="$(sed -n 2p "$scratch/runner.$column")" -v c="$(sed -n 3p "$scratch/runner.$column")" \
+        'BEGIN { printf "  %-6s freezeBUS / flock %.3f, freezeBUS / flock -c %.3f (goal: at most 1)\n",
+                 what == "cpu" ? "CPU:" : "wall:", a / b, a / c }'
+    done
   } | tee -a "$results/summary.txt"
 else
   echo "(no freezeBUS in this tree: runner figures skipped)" | tee -a "$results/summary.txt"
