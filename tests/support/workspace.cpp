@@ -1,5 +1,7 @@
 #include "workspace.h"
 
+#include "emulator.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -167,7 +169,18 @@ Workspace::Started Workspace::start_program(const std::string &binary,
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> argvStrings;
-  argvStrings.push_back(argv0.empty() ? binary : argv0);
+  std::string file = binary;
+  if (kEmulator[0] != nullptr) {
+    // A program of another architecture: the emulator runs it and hands it
+    // its argv[0].
+    for (const char *const *word = kEmulator; *word != nullptr; ++word) {
+      argvStrings.emplace_back(*word);
+    }
+    argvStrings.insert(argvStrings.end(), {"-0", argv0.empty() ? binary : argv0, binary});
+    file = kEmulator[0];
+  } else {
+    argvStrings.push_back(argv0.empty() ? binary : argv0);
+  }
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (auto &arg : argvStrings) {
@@ -190,7 +203,7 @@ Workspace::Started Workspace::start_program(const std::string &binary,
     for (const auto &[name, value] : env_) {
       setenv(name.c_str(), value.c_str(), 1);
     }
-    execv(binary.c_str(), argv.data());
+    execv(file.c_str(), argv.data());
     std::perror("execv");
     _exit(127);
   }
