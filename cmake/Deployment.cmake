@@ -1,0 +1,108 @@
+# What goes onto the device: install rules, link options for the device and
+# the Debian packages.
+#
+#   cmake --install BUILD [--strip] [--component programs|standin]
+#
+# Components:
+#   programs  bin/VaultCryptoProbe_Suite, bin/freezeBUS and their man pages
+#   standin   the stand-in platform libraries (lib/libvaultcrypt.so,
+#             lib/libbusguard.so) and their headers, for development machines
+#             and boards; a device image gets the platform's own libraries
+#             instead and leaves this component out.
+
+include(GNUInstallDirs)
+
+# The aarch64 linker aligns segments to 64 KiB pages, which pads the files.
+# Devices whose kernel uses 4 KiB pages can take the smaller alignment; a
+# kernel with bigger pages cannot load such files.
+option(DEVICE_MAX_PAGE_SIZE_4K
+  "Align the programs' and libraries' segments for 4 KiB pages only (-z max-page-size=4096)" OFF)
+
+# Installed programs look for the platform libraries in ../lib beside them
+# first ($ORIGIN, so that a tree installed under any prefix or unpacked from
+# the packages works as it lies), then where the system's loader looks. On a
+# device image with the platform's libraries in the system's directories the
+# entry finds nothing and costs nothing; LD_LIBRARY_PATH still comes first.
+option(INSTALL_RPATH_ORIGIN
+  "Installed programs look for the platform libraries in the prefix's lib dir" ON)
+
+set(deployed_programs VaultCryptoProbe_Suite)
+set(deployed_standins vaultcrypt)
+set(standin_headers ${PROJECT_SOURCE_DIR}/harness/vaultcrypt.h)
+set(man_pages ${PROJECT_SOURCE_DIR}/man/VaultCryptoProbe_Suite.1)
+if(TARGET freezeBUS)
+  list(APPEND deployed_programs freezeBUS)
+  list(APPEND man_pages ${PROJECT_SOURCE_DIR}/man/freezeBUS.1)
+endif()
+if(TARGET busguard)
+  list(APPEND deployed_standins busguard)
+endif()
+
+foreach(target IN LISTS deployed_programs deployed_standins)
+  if(DEVICE_MAX_PAGE_SIZE_4K)
+    target_link_options(${target} PRIVATE LINKER:-z,max-page-size=4096)
+  endif()
+endforeach()
+
+foreach(program IN LISTS deployed_programs)
+  if(INSTALL_RPATH_ORIGIN)
+    set_target_properties(${program} PROPERTIES
+      INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+endforeach()
+
+install(TARGETS ${deployed_programs}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+install(FILES ${man_pages}
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+
+install(TARGETS ${deployed_standins}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT standin)
+install(FILES ${standin_headers}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT standin)
+
+# Debian packages, one per component, for the architecture built for:
+#   cpack -G DEB --config BUILD/CPackConfig.cmake
+# telematics-tools_<version>_<arch>.deb          the programs
+# telematics-tools-standin_<version>_<arch>.deb  the stand-in libraries
+if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^aarch64")
+  set(deb_architecture arm64)
+elseif(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^arm.*hf$")
+  set(deb_architecture armhf)
+elseif(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^x86_64")
+  set(deb_architecture amd64)
+elseif(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^i[3-6]86")
+  set(deb_architecture i386)
+else()
+  execute_process(COMMAND dpkg --print-architecture
+    OUTPUT_VARIABLE deb_architecture OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME telematics-tools)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Telematics box tools developers <tbox-tools@example.invalid>")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL programs standin)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME telematics-tools)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "openssl, diffutils, coreutils")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS "telematics-tools-standin")
+set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
+  "Telematics box engineering tools\n VaultCryptoProbe_Suite exercises the platform's secure certificate and key\n library (libvaultcrypt.so) and cross-checks its results with the OpenSSL tool.\n freezeBUS runs one shell command while CAN bus access is locked through the\n platform's CAN access-control library (libbusguard.so).\n .\n The platform libraries are not part of this package: the device provides\n them, or telematics-tools-standin on a development machine.")
+
+set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME telematics-tools-standin)
+set(CPACK_DEBIAN_STANDIN_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS
+  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libssl3 (>= 3.0.0)")
+set(CPACK_COMPONENT_STANDIN_DESCRIPTION
+  "Development stand-ins of the telematics box platform libraries\n libvaultcrypt.so keeps its secure storage in a directory (VAULTCRYPT_STORE)\n and does real RSA with libcrypto; libbusguard.so locks CAN access with a\n flock(2) lock on a lock file (BUSGUARD_LOCK_FILE). With their headers.\n .\n For development machines and boards only: a device image uses the\n platform's own libraries, which these would shadow.")
+
+include(CPack)
