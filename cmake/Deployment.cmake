@@ -96,13 +96,13 @@ set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), 
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "openssl, diffutils, coreutils")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS "telematics-tools-standin")
 set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
-  "Telematics box engineering tools\n VaultCryptoProbe_Suite exercises the platform's secure certificate and key\n library (libvaultcrypt.so) and cross-checks its results with the OpenSSL tool.\n freezeBUS runs one shell command while CAN bus access is locked through the\n platform's CAN access-control library (libbusguard.so).\n .\n The platform libraries are not part of this package: the device provides\n them, or telematics-tools-standin on a development machine.")
+  "Telematics box engineering tools\nVaultCryptoProbe_Suite exercises the platform's secure certificate and key\nlibrary (libvaultcrypt.so) and cross-checks its results with the OpenSSL tool.\nfreezeBUS runs one shell command while CAN bus access is locked through the\nplatform's CAN access-control library (libbusguard.so).\n.\nThe platform libraries are not part of this package: the device provides\nthem, or telematics-tools-standin on a development machine.")
 
 set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME telematics-tools-standin)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS
   "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libssl3 (>= 3.0.0)")
 set(CPACK_COMPONENT_STANDIN_DESCRIPTION
-  "Development stand-ins of the telematics box platform libraries\n libvaultcrypt.so keeps its secure storage in a directory (VAULTCRYPT_STORE)\n and does real RSA with libcrypto; libbusguard.so locks CAN access with a\n flock(2) lock on a lock file (BUSGUARD_LOCK_FILE). With their headers.\n .\n For development machines and boards only: a device image uses the\n platform's own libraries, which these would shadow.")
+  "Development stand-ins of the telematics box platform libraries\nlibvaultcrypt.so keeps its secure storage in a directory (VAULTCRYPT_STORE)\nand does real RSA with libcrypto; libbusguard.so locks CAN access with a\nflock(2) lock on a lock file (BUSGUARD_LOCK_FILE). With their headers.\n.\nFor development machines and boards only: a device image uses the\nplatform's own libraries, which these would shadow.")
 
 include(CPack)
