@@ -34,5 +34,10 @@ std::uint32_t usable_length(const char *lengthName, std::uint32_t reported, std:
 // The test sequence and its tests, in the order in which they run.
 void VaultCryptoProbe_SuiteHarness();
 void Test_getCertificateFromSecureStorage();
+void Test_signDigestDataWithRsaSsaV15();
+
+// One signing pass of the digest signing test: signs the digestSize-byte test
+// digest under signatureType and writes Digest<size> and Digest<size>.signature.
+void SignatureType(std::uint8_t signatureType, std::uint8_t digestSize);
 
 #endif

@@ -7,6 +7,7 @@
 
 void VaultCryptoProbe_SuiteHarness() {
   Test_getCertificateFromSecureStorage();
+  Test_signDigestDataWithRsaSsaV15();
 }
 
 int main(int argc, char *argv[]) {

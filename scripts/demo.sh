@@ -1,7 +1,8 @@
 #!/bin/sh
 # The main job on a development machine: builds the programs, provisions a
 # throwaway key store with a fresh key, and runs the harness against it the
-# way an engineer runs it on the device.
+# way an engineer runs it on the device; then runs a command under the CAN
+# lock with freezeBUS.
 #   demo.sh [BUILD_DIR]   (default: build)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,3 +19,7 @@ rm -rf "$demo"
 cd "$demo/work"
 echo "== VaultCryptoProbe_Suite key.der cert.der (store: $demo/store)"
 VAULTCRYPT_STORE=$demo/store "$build/harness/VaultCryptoProbe_Suite" key.der cert.der
+
+# The runner, with the stand-in's lock file inside the build tree.
+echo "== freezeBUS 'echo CAN traffic paused' (lock file: $demo/busguard-can.lock)"
+BUSGUARD_LOCK_FILE=$demo/busguard-can.lock "$build/can_runner/freezeBUS" 'echo CAN traffic paused'

@@ -4,17 +4,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -22,6 +26,11 @@ const char *harness_binary() { return TESTSUPPORT_HARNESS_BINARY; }
 const char *vaultcrypt_standin_dir() { return TESTSUPPORT_VAULTCRYPT_STANDIN_DIR; }
 const char *vaultcrypt_double_dir() { return TESTSUPPORT_VAULTCRYPT_DOUBLE_DIR; }
 const char *fixtures_dir() { return TESTSUPPORT_FIXTURES_DIR; }
+#ifdef TESTSUPPORT_RUNNER_BINARY
+const char *runner_binary() { return TESTSUPPORT_RUNNER_BINARY; }
+const char *busguard_standin_dir() { return TESTSUPPORT_BUSGUARD_STANDIN_DIR; }
+const char *busguard_double_dir() { return TESTSUPPORT_BUSGUARD_DOUBLE_DIR; }
+#endif
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,6 +100,27 @@ std::string section(const std::string &out, const std::string &heading) {
     return {};
   }
   return out.substr(start, end + 1 + kSeparator.size() - start);
+}
+
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return condition();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool lock_is_free(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return errno == ENOENT;
+  }
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd); // also lets go of the lock if we took it
+  return free;
 }
 
 namespace {
@@ -193,6 +223,9 @@ Workspace::Started Workspace::start_program(const std::string &binary,
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
+    if (ownProcessGroup_) {
+      setpgid(0, 0);
+    }
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0 ||
         chdir(work().c_str()) != 0) {
@@ -207,22 +240,60 @@ Workspace::Started Workspace::start_program(const std::string &binary,
     std::perror("execv");
     _exit(127);
   }
+  if (ownProcessGroup_) {
+    setpgid(pid, pid); // as well, so that the group exists once we return
+  }
   close(outPipe[1]);
   close(errPipe[1]);
-  return Started{pid, outPipe[0], errPipe[0]};
+  return Started{pid, outPipe[0], errPipe[0], ownProcessGroup_};
 }
 
-RunResult Workspace::finish(Started &started) {
+bool Workspace::has_exited(const Started &started) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == started.pid;
+}
+
+RunResult Workspace::finish(Started &started) { return finish(started, std::chrono::milliseconds(-1)); }
+
+RunResult Workspace::finish(Started &started, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
   RunResult result;
   pollfd fds[2] = {{started.outFd, POLLIN, 0}, {started.errFd, POLLIN, 0}};
   std::string *sinks[2] = {&result.out, &result.err};
   int open = 2;
+  const bool bounded = limit.count() >= 0;
+  auto deadline = Clock::now() + limit;
+  bool killed = false;
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (bounded) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      timeout = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    const int ready = poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
       throw std::runtime_error("poll failed");
+    }
+    if (ready == 0) {
+      if (killed) {
+        // Something outside the program's reach keeps the output open.
+        for (auto &fd : fds) {
+          if (fd.fd >= 0) {
+            close(fd.fd);
+            fd.fd = -1;
+          }
+        }
+        break;
+      }
+      result.timedOut = true;
+      kill(started.ownGroup ? -started.pid : started.pid, SIGKILL);
+      killed = true;
+      deadline = Clock::now() + std::chrono::seconds(2);
+      continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {

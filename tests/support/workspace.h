@@ -5,7 +5,9 @@
 #ifndef TEST_SUPPORT_WORKSPACE_H
 #define TEST_SUPPORT_WORKSPACE_H
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ struct RunResult {
   std::string err;
   int exitStatus = -1; // exit code, or -1 when the process did not exit normally
   int termSignal = 0;  // the signal that ended it, 0 when it exited
+  bool timedOut = false; // it outlived its deadline and was killed
 };
 
 // Which build of a platform library a program runs against.
@@ -42,6 +45,15 @@ std::string lines_starting_with(const std::string &text, const std::string &pref
 
 extern const std::string kSeparator; // the separator line with its newline
 
+// Polls condition until it holds or limit has passed; returns its last value.
+bool wait_until(const std::function<bool()> &condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// True when nobody holds a flock(2) lock on path (a missing file is free).
+// Takes the lock for a moment to find out: do not ask while another process
+// may be trying to take it without waiting.
+bool lock_is_free(const std::string &path);
+
 class Workspace {
 public:
   Workspace();  // an empty scratch directory with store/ and work/ in it
@@ -62,6 +74,11 @@ public:
   // script file when given as VAULTCRYPT_DOUBLE_SCRIPT, and so on.
   void set_env(const std::string &name, const std::string &value) { env_[name] = value; }
 
+  // Later starts put the program in a process group of its own, with its
+  // PID as the group's id, as a shell does with a job: signals can then go
+  // to the program and everything it started at once.
+  void set_own_process_group(bool own) { ownProcessGroup_ = own; }
+
   // Writes the scripted double's script and routes its call log into the
   // workspace (see tests/doubles).
   void script_double(const std::string &script);
@@ -79,14 +96,21 @@ public:
     int pid = -1;
     int outFd = -1;
     int errFd = -1;
+    bool ownGroup = false;
   };
   Started start_program(const std::string &binary, const std::vector<std::string> &args,
                         const std::string &libraryDir, const std::string &argv0 = "");
   static RunResult finish(Started &started);
+  // The same, but a program still running after limit is killed (its whole
+  // process group when it has one) and the result marked timedOut.
+  static RunResult finish(Started &started, std::chrono::milliseconds limit);
+  // True once the program has ended; it is collected by finish() all the same.
+  static bool has_exited(const Started &started);
 
 private:
   std::string root_;
   std::map<std::string, std::string> env_;
+  bool ownProcessGroup_ = false;
 };
 
 // Build locations, set by the build.
@@ -94,6 +118,11 @@ const char *harness_binary();
 const char *vaultcrypt_standin_dir();
 const char *vaultcrypt_double_dir();
 const char *fixtures_dir();
+// The runner and the folders of the CAN access-control library's stand-in and
+// scripted double; there only when the runner is built.
+const char *runner_binary();
+const char *busguard_standin_dir();
+const char *busguard_double_dir();
 
 } // namespace testsupport
 

@@ -1,0 +1,115 @@
+// Stand-in of the CAN access-control library for development machines.
+//
+// CAN access is "locked" by an exclusive flock(2) lock on a lock file:
+// $BUSGUARD_LOCK_FILE, or BUSGUARD_DEFAULT_LOCK_FILE when that is unset or
+// empty. freezeBus takes the lock without waiting and keeps the descriptor
+// until unfreezeBus; the kernel drops the lock when the process ends, however
+// it ends. Scripts can hold or test the same lock with flock(1).
+//
+// The holder writes its PID into the lock file once it has the lock, so that
+// a refused freezeBus can name it; a process that did not get the lock never
+// changes the file. Every failure is told on one line of standard error,
+// with the lock file and the reason; standard output is left to the caller.
+#pragma GCC visibility push(default)
+#include "CAN_AccessControl.h"
+#pragma GCC visibility pop
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int lockFd = -1;          // the locked descriptor while CAN access is frozen
+std::string lockedPath;   // the lock file it belongs to
+
+std::string lock_file() {
+  const char *path = std::getenv("BUSGUARD_LOCK_FILE");
+  return path != nullptr && *path != '\0' ? path : BUSGUARD_DEFAULT_LOCK_FILE;
+}
+
+void report(const char *call, const std::string &path, const std::string &reason) {
+  std::fprintf(stderr, "busguard: %s: %s: %s\n", call, path.c_str(), reason.c_str());
+}
+
+// The PID that the holder wrote into the lock file, or 0 when there is none
+// (yet) or it does not read as one.
+long holder_pid(int fd) {
+  char text[24];
+  const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+  if (got <= 0) {
+    return 0;
+  }
+  text[got] = '\0';
+  char *end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || pid <= 0 || (*end != '\n' && *end != '\0')) {
+    return 0;
+  }
+  return pid;
+}
+
+// Replaces the file's content by our PID; only ever called with the lock held.
+void write_own_pid(int fd) {
+  char text[24];
+  const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+  // Should this fail, the lock is held all the same; a refused caller is
+  // then only told that another process holds it.
+  if (ftruncate(fd, 0) == 0) {
+    (void)!pwrite(fd, text, static_cast<std::size_t>(length), 0);
+  }
+}
+
+} // namespace
+
+bool CAN_AccessControl::freezeBus() {
+  const std::string path = lock_file();
+  if (lockFd >= 0) {
+    report("freezeBus", lockedPath, "already locked by this process");
+    return false;
+  }
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    report("freezeBus", path, std::strerror(errno));
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    std::string reason;
+    if (error == EWOULDBLOCK) {
+      const long pid = holder_pid(fd);
+      reason = pid > 0 ? "locked by PID " + std::to_string(pid) : "locked by another process";
+    } else {
+      reason = std::strerror(error);
+    }
+    close(fd);
+    report("freezeBus", path, reason);
+    return false;
+  }
+  write_own_pid(fd);
+  lockFd = fd;
+  lockedPath = path;
+  return true;
+}
+
+bool CAN_AccessControl::unfreezeBus() {
+  if (lockFd < 0) {
+    report("unfreezeBus", lock_file(), "not locked by this process");
+    return false;
+  }
+  // Clear our PID while we still hold the lock, then let go. Closing the
+  // descriptor releases the lock even if the explicit unlock failed.
+  (void)!ftruncate(lockFd, 0);
+  (void)flock(lockFd, LOCK_UN);
+  close(lockFd);
+  lockFd = -1;
+  lockedPath.clear();
+  return true;
+}

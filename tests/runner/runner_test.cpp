@@ -1,0 +1,296 @@
+// The CAN-locked runner, run end to end: the real freezeBUS in a scratch
+// directory against the flock-based stand-in library (a lock file in the
+// workspace) or the scripted double, with the real /bin/sh and flock(1).
+// Every run has a deadline, so a runner that hangs fails the test.
+#include "workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using testsupport::Library;
+using testsupport::lock_is_free;
+using testsupport::path_exists;
+using testsupport::read_file;
+using testsupport::RunResult;
+using testsupport::wait_until;
+using testsupport::Workspace;
+
+namespace {
+
+constexpr std::chrono::seconds kDeadline(20);
+
+const std::string kRefused = "FreezeBUS\nfreezeBUS() returned FAIL\n";
+
+std::string started_lines(const std::string &command) {
+  return "FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : " + command + "\n";
+}
+
+// Everything a run with the lock taken prints, the command's own output
+// between the third and the fourth line.
+std::string locked_run(const std::string &command, const std::string &commandOutput,
+                       const std::string &unlock = "SUCCESS") {
+  return started_lines(command) + commandOutput + "UnfreezeBUS\nunfreezeBUS() returned " + unlock + "\n";
+}
+
+// A command that marks that it started and then waits, boundedly, for the
+// test to create "release" in the work directory.
+const std::string kHoldUntilReleased =
+    "touch started; i=0; while [ ! -e release ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done";
+
+class Runner : public ::testing::Test {
+protected:
+  void SetUp() override {
+    lock_ = ws_.root() + "/can.lock";
+    ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
+    ws_.set_own_process_group(true);
+  }
+
+  Workspace::Started start(const std::vector<std::string> &args, Library library = Library::StandIn) {
+    return ws_.start_program(testsupport::runner_binary(), args,
+                             library == Library::StandIn ? testsupport::busguard_standin_dir()
+                                                         : testsupport::busguard_double_dir());
+  }
+
+  RunResult run(const std::vector<std::string> &args, Library library = Library::StandIn) {
+    Workspace::Started started = start(args, library);
+    return Workspace::finish(started, kDeadline);
+  }
+
+  // Scripts the double's results and logs its calls into the workspace.
+  void script_double(bool freeze, bool unfreeze) {
+    ws_.set_env("BUSGUARD_DOUBLE_FREEZE", freeze ? "true" : "false");
+    ws_.set_env("BUSGUARD_DOUBLE_UNFREEZE", unfreeze ? "true" : "false");
+    ws_.set_env("BUSGUARD_DOUBLE_LOG", ws_.root() + "/busguard.log");
+  }
+  std::string double_calls() const {
+    const std::string log = ws_.root() + "/busguard.log";
+    return path_exists(log) ? read_file(log) : std::string();
+  }
+
+  bool command_started() const { return path_exists(ws_.in_work("started")); }
+
+  Workspace ws_;
+  std::string lock_;
+};
+
+TEST_F(Runner, WrongArgumentCountEndsSilentlyWithoutTouchingTheLibrary) {
+  script_double(true, true);
+  const std::vector<std::vector<std::string>> argumentLists = {
+      {}, {"touch ran", "touch ran"}, {"touch ran", "b", "c"}};
+  for (const auto &args : argumentLists) {
+    SCOPED_TRACE(args.size());
+    const RunResult result = run(args, Library::Double);
+    EXPECT_EQ(result.exitStatus, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(double_calls(), "");
+  EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+}
+
+TEST_F(Runner, HoldsTheLockWhileTheCommandRunsAndReleasesItAfter) {
+  // The command tests the lock with flock(1) and reads the holder's PID.
+  const std::string command =
+      "if flock -n \"$BUSGUARD_LOCK_FILE\" true; then echo lock free; else echo lock held; fi; "
+      "echo \"holder $(cat \"$BUSGUARD_LOCK_FILE\") parent $PPID\"";
+  Workspace::Started started = start({command});
+  const std::string pid = std::to_string(started.pid);
+  const RunResult result = Workspace::finish(started, kDeadline);
+
+  EXPECT_EQ(result.out, locked_run(command, "lock held\nholder " + pid + " parent " + pid + "\n"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_TRUE(lock_is_free(lock_));
+  EXPECT_EQ(read_file(lock_), "");
+}
+
+TEST_F(Runner, UnlocksAndSucceedsWhateverTheCommandDid) {
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"exit 3", ""},
+      {"", ""},
+      {"echo out; echo err >&2; false", "out\n"},
+      {"./no-such-program", ""},
+      {"-x 2>/dev/null || echo not an option", "not an option\n"},
+  };
+  for (const auto &[command, output] : commands) {
+    SCOPED_TRACE(command);
+    const RunResult result = run({command});
+    EXPECT_EQ(result.out, locked_run(command, output));
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(lock_is_free(lock_));
+  }
+}
+
+TEST_F(Runner, ReportsEachLibraryResultAndUnlocksOnlyAfterALock) {
+  struct Case {
+    bool freeze;
+    bool unfreeze;
+    std::string out;
+    int exitStatus;
+    std::string calls;
+    bool ran;
+  };
+  const std::string command = "echo ran; touch ran";
+  const Case cases[] = {
+      {false, true, kRefused, 255, "freezeBus\n", false},
+      {true, false, locked_run(command, "ran\n", "FAIL"), 255, "freezeBus\nunfreezeBus\n", true},
+      {true, true, locked_run(command, "ran\n"), 0, "freezeBus\nunfreezeBus\n", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "freeze " << c.freeze << " unfreeze " << c.unfreeze);
+    script_double(c.freeze, c.unfreeze);
+    unlink((ws_.root() + "/busguard.log").c_str());
+    unlink(ws_.in_work("ran").c_str());
+
+    const RunResult result = run({command}, Library::Double);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(double_calls(), c.calls);
+    EXPECT_EQ(path_exists(ws_.in_work("ran")), c.ran);
+  }
+}
+
+TEST_F(Runner, RefusedLockRunsNothingAndSaysWhoHoldsIt) {
+  // Holders: flock(1), which writes no PID, and another runner, which does.
+  struct Holder {
+    std::string name;
+    std::string binary;
+    std::vector<std::string> args;
+    bool writesPid;
+  };
+  const Holder holders[] = {
+      {"flock(1)", "/bin/sh", {"-c", "exec flock \"$0\" -c \"$1\"", lock_, kHoldUntilReleased}, false},
+      {"freezeBUS", testsupport::runner_binary(), {kHoldUntilReleased}, true},
+  };
+  for (const Holder &holder : holders) {
+    SCOPED_TRACE(holder.name);
+    unlink(ws_.in_work("started").c_str());
+    unlink(ws_.in_work("release").c_str());
+    Workspace::Started holding =
+        ws_.start_program(holder.binary, holder.args, testsupport::busguard_standin_dir());
+    ASSERT_TRUE(wait_until([&] { return command_started(); }));
+    const std::string pid = std::to_string(holding.pid);
+    const std::string lockContent = holder.writesPid ? pid + "\n" : "";
+    ASSERT_EQ(read_file(lock_), lockContent);
+
+    const RunResult refused = run({"touch ran"});
+    EXPECT_EQ(refused.out, kRefused);
+    EXPECT_EQ(refused.exitStatus, 255);
+    EXPECT_EQ(refused.err, "busguard: freezeBus: " + lock_ + ": locked by " +
+                               (holder.writesPid ? "PID " + pid : "another process") + "\n");
+    EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+    EXPECT_EQ(read_file(lock_), lockContent);
+
+    testsupport::write_file(ws_.in_work("release"), "");
+    const RunResult held = Workspace::finish(holding, kDeadline);
+    EXPECT_FALSE(held.timedOut);
+    EXPECT_EQ(held.exitStatus, 0);
+    EXPECT_TRUE(lock_is_free(lock_));
+  }
+}
+
+TEST_F(Runner, LockFileThatCannotBeUsedIsReported) {
+  struct Case {
+    std::string name;
+    std::string lockFile;
+    int error;
+  };
+  const std::string target = ws_.root() + "/target";
+  testsupport::write_file(target, "keep\n");
+  const std::string link = ws_.root() + "/link.lock";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const Case cases[] = {
+      {"symbolic link", link, ELOOP},
+      {"missing folder", ws_.root() + "/missing/can.lock", ENOENT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ws_.set_env("BUSGUARD_LOCK_FILE", c.lockFile);
+    const RunResult result = run({"touch ran"});
+    EXPECT_EQ(result.out, kRefused);
+    EXPECT_EQ(result.exitStatus, 255);
+    EXPECT_EQ(result.err, "busguard: freezeBus: " + c.lockFile + ": " + std::strerror(c.error) + "\n");
+    EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+  }
+  EXPECT_EQ(read_file(target), "keep\n");
+}
+
+TEST_F(Runner, SignalsWhileTheCommandRunsEndTheCommandNotTheRunner) {
+  // An interrupt typed at the terminal reaches the whole job; a termination
+  // or hang-up is sent to the runner alone and passed on by it. The command
+  // traps the signal, so it shows that it got it; it could not trap one
+  // that it inherited as ignored.
+  struct Case {
+    int signal;
+    const char *name;
+    bool toGroup;
+  };
+  const Case cases[] = {{SIGINT, "INT", true}, {SIGTERM, "TERM", false}, {SIGHUP, "HUP", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(ws_.in_work("started").c_str());
+    const std::string command = std::string("trap 'echo caught ") + c.name + "; exit 1' " + c.name +
+                                "; touch started; while :; do sleep 0.05; done";
+    Workspace::Started started = start({command});
+    ASSERT_TRUE(wait_until([&] { return command_started(); }));
+    ASSERT_EQ(kill(c.toGroup ? -started.pid : started.pid, c.signal), 0);
+    const RunResult result = Workspace::finish(started, kDeadline);
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, locked_run(command, std::string("caught ") + c.name + "\n"));
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(lock_is_free(lock_));
+  }
+}
+
+TEST_F(Runner, KilledRunnerFreesTheLockAtOnceAndTakesTheCommandAlong) {
+  // The command leaves a process behind that outlives everything; it must
+  // not keep the lock.
+  const std::string command = "sleep 60 >/dev/null 2>&1 & touch started; exec sleep 60";
+  Workspace::Started started = start({command});
+  const pid_t job = started.pid;
+  ASSERT_TRUE(wait_until([&] { return command_started(); }));
+  ASSERT_FALSE(lock_is_free(lock_));
+
+  ASSERT_EQ(kill(started.pid, SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return lock_is_free(lock_); }, std::chrono::seconds(1)));
+  // The output closes only once the command has ended too.
+  const RunResult result = Workspace::finish(started, std::chrono::seconds(10));
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.termSignal, SIGKILL);
+  EXPECT_EQ(result.out, started_lines(command));
+  kill(-job, SIGKILL); // the process left behind
+}
+
+TEST_F(Runner, OfTwoRunnersStartedTogetherExactlyOneGetsTheLock) {
+  const std::string command = "echo run >> runs; " + kHoldUntilReleased;
+  Workspace::Started runners[2] = {start({command}), start({command})};
+  // The one refused ends by itself; the other holds on until released.
+  ASSERT_TRUE(wait_until([&] {
+    return Workspace::has_exited(runners[0]) || Workspace::has_exited(runners[1]);
+  }));
+  const int winner = Workspace::has_exited(runners[0]) ? 1 : 0;
+  const std::string winnerPid = std::to_string(runners[winner].pid);
+  ASSERT_TRUE(wait_until([&] { return command_started(); }));
+  EXPECT_EQ(read_file(lock_), winnerPid + "\n");
+
+  testsupport::write_file(ws_.in_work("release"), "");
+  const RunResult won = Workspace::finish(runners[winner], kDeadline);
+  const RunResult lost = Workspace::finish(runners[1 - winner], kDeadline);
+  EXPECT_EQ(won.out, locked_run(command, ""));
+  EXPECT_EQ(won.exitStatus, 0);
+  EXPECT_EQ(lost.out, kRefused);
+  EXPECT_EQ(lost.exitStatus, 255);
+  EXPECT_EQ(read_file(ws_.in_work("runs")), "run\n");
+  EXPECT_TRUE(lock_is_free(lock_));
+}
+
+} // namespace
