@@ -36,6 +36,7 @@ if(TARGET freezeBUS)
 endif()
 if(TARGET busguard)
   list(APPEND deployed_standins busguard)
+  list(APPEND standin_headers ${PROJECT_SOURCE_DIR}/can_runner/CAN_AccessControl.h)
 endif()
 
 foreach(target IN LISTS deployed_programs deployed_standins)

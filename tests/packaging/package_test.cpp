@@ -141,7 +141,29 @@ TEST(Packages, ProgramsRunFromTheUnpackedRootWithTheStandInsBesideThem) {
   }
   EXPECT_EQ(testsupport::lines_starting_with(run.out, "Id "), expectedReads);
   EXPECT_EQ(testsupport::lines_starting_with(run.out, "SUCCESS"), "SUCCESS\nSUCCESS\nSUCCESS\n");
+  // The stand-in signs with the stored key, and the host's openssl agrees.
+  EXPECT_EQ(testsupport::lines_starting_with(run.out, "Signature Verified Successfully"),
+            "Signature Verified Successfully\nSignature Verified Successfully\n");
 }
+
+#ifdef PACKAGE_HAS_RUNNER
+TEST(Packages, InstalledRunnerHoldsTheStandInLockWhileTheCommandRuns) {
+  Workspace ws;
+  const std::string root = ws.root() + "/root";
+  unpack(deb(kPrograms), root);
+  unpack(deb(kStandIns), root);
+  EXPECT_TRUE(testsupport::path_exists(root + "/usr/include/CAN_AccessControl.h"));
+  const std::string lock = ws.root() + "/can.lock";
+  ws.set_env("BUSGUARD_LOCK_FILE", lock);
+
+  const std::string command = "flock -n \"$BUSGUARD_LOCK_FILE\" true || echo lock held";
+  const auto run = ws.run_program(root + "/usr/bin/freezeBUS", {command}, "");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : " + command +
+                         "\nlock held\nUnfreezeBUS\nunfreezeBUS() returned SUCCESS\n");
+  EXPECT_TRUE(testsupport::lock_is_free(lock));
+}
+#endif
 
 TEST(Packages, ControlFieldsAndStrippedFilesMatchTheTarget) {
   Workspace ws;
