@@ -125,6 +125,29 @@ bool lock_is_free(const std::string &path) {
 
 namespace {
 
+// The ELF class, byte order and machine of a file; empty when it is no ELF
+// file (a script, say).
+std::string elf_machine(const std::string &path) {
+  char header[20] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(header, sizeof header) || std::memcmp(header, "\x7f" "ELF", 4) != 0) {
+    return {};
+  }
+  return {header[4], header[5], header[18], header[19]};
+}
+
+// True for a program of the architecture that this test program was built
+// for, when that one runs under an emulator: such a program cannot be
+// started directly, the host's own tools (sh, flock) can.
+bool needs_emulator(const std::string &binary) {
+  if (kEmulator[0] == nullptr) {
+    return false;
+  }
+  static const std::string own = elf_machine("/proc/self/exe");
+  const std::string machine = elf_machine(binary);
+  return !machine.empty() && machine == own;
+}
+
 void run_or_throw(const std::string &command) {
   if (std::system(command.c_str()) != 0) {
     throw std::runtime_error("failed: " + command);
@@ -200,9 +223,8 @@ Workspace::Started Workspace::start_program(const std::string &binary,
   }
   std::vector<std::string> argvStrings;
   std::string file = binary;
-  if (kEmulator[0] != nullptr) {
-    // A program of another architecture: the emulator runs it and hands it
-    // its argv[0].
+  if (needs_emulator(binary)) {
+    // The emulator runs it and hands it its argv[0].
     for (const char *const *word = kEmulator; *word != nullptr; ++word) {
       argvStrings.emplace_back(*word);
     }
