@@ -39,5 +39,7 @@ void Test_signDigestDataWithRsaSsaV15();
 // One signing pass of the digest signing test: signs the digestSize-byte test
 // digest under signatureType and writes Digest<size> and Digest<size>.signature.
 void SignatureType(std::uint8_t signatureType, std::uint8_t digestSize);
+void Test_decryptDataWithRsaEsV15();
+void Test_decryptDataWithRsaEsOaep();
 
 #endif

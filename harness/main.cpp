@@ -8,6 +8,8 @@
 void VaultCryptoProbe_SuiteHarness() {
   Test_getCertificateFromSecureStorage();
   Test_signDigestDataWithRsaSsaV15();
+  Test_decryptDataWithRsaEsV15();
+  Test_decryptDataWithRsaEsOaep();
 }
 
 int main(int argc, char *argv[]) {
