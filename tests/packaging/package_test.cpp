@@ -126,24 +126,28 @@ TEST(Packages, ProgramsRunFromTheUnpackedRootWithTheStandInsBesideThem) {
   EXPECT_NE(withoutLibrary.err.find("libvaultcrypt.so"), std::string::npos) << withoutLibrary.err;
 
   // With the stand-ins unpacked into the same root, the installed harness
-  // finds its library there and reads the fixed store through it.
+  // finds its library there and says what the harness of the build tree says
+  // on the same store (all but the ciphertext, whose padding is random).
   unpack(deb(kStandIns), root);
   EXPECT_TRUE(testsupport::path_exists(root + "/usr/include/vaultcrypt.h"));
-  const auto run = ws.run_program(harness, {"key.der", "cert.der"}, "");
+  const auto run = ws.run_program(harness, {"key.der", "cert.der"}, "", "VaultCryptoProbe_Suite");
+  Workspace built;
+  built.provision_fixture();
+  const auto reference = built.run_program(testsupport::harness_binary(), {"key.der", "cert.der"},
+                                           testsupport::vaultcrypt_standin_dir(), "VaultCryptoProbe_Suite");
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.out.substr(0, run.out.find("Testing ")), testsupport::harness_banner(harness));
-  std::string expectedReads;
-  for (int id = 0; id < 3; ++id) {
-    const std::string cert = read_file(ws.store() + "/certs/" + std::to_string(id) + ".der");
-    EXPECT_EQ(read_file(ws.in_work("ReadCertificate" + std::to_string(id))), cert);
-    expectedReads += "Id " + std::to_string(id) + " [" + (id == 0 ? "file_1021" : id == 1 ? "file_1024" : "file_1025") +
-                     "] returned KeyLen " + std::to_string(cert.size()) + "\n";
+  EXPECT_EQ(run.err, reference.err);
+  for (const char *heading : {"Testing getCertificateFromSecureStorage()\n", "Testing signDigestDataWithRsaSsaV15()\n"}) {
+    const std::string section = testsupport::section(run.out, heading);
+    EXPECT_FALSE(section.empty()) << heading;
+    EXPECT_EQ(section, testsupport::section(reference.out, heading));
   }
-  EXPECT_EQ(testsupport::lines_starting_with(run.out, "Id "), expectedReads);
-  EXPECT_EQ(testsupport::lines_starting_with(run.out, "SUCCESS"), "SUCCESS\nSUCCESS\nSUCCESS\n");
-  // The stand-in signs with the stored key, and the host's openssl agrees.
-  EXPECT_EQ(testsupport::lines_starting_with(run.out, "Signature Verified Successfully"),
-            "Signature Verified Successfully\nSignature Verified Successfully\n");
+  EXPECT_EQ(testsupport::lines_starting_with(run.out, "SUCCESS"),
+            "SUCCESS\nSUCCESS\nSUCCESS\nSUCCESS.  decryptedLen=32\nSUCCESS\n");
+  for (const char *file : {"ReadCertificate0", "ReadCertificate1", "ReadCertificate2", "Digest32.signature",
+                           "Digest64.signature", "OUT_DecrypedFile"}) {
+    EXPECT_EQ(read_file(ws.in_work(file)), read_file(built.in_work(file))) << file;
+  }
 }
 
 #ifdef PACKAGE_HAS_RUNNER
