@@ -148,6 +148,22 @@ bool needs_emulator(const std::string &binary) {
   return !machine.empty() && machine == own;
 }
 
+} // namespace
+
+std::vector<std::string> program_words(const std::string &binary) {
+  std::vector<std::string> words;
+  if (needs_emulator(binary)) {
+    for (const char *const *word = kEmulator; *word != nullptr; ++word) {
+      words.emplace_back(*word);
+    }
+    words.insert(words.end(), {"-0", binary}); // the emulator hands on argv[0]
+  }
+  words.push_back(binary);
+  return words;
+}
+
+namespace {
+
 void run_or_throw(const std::string &command) {
   if (std::system(command.c_str()) != 0) {
     throw std::runtime_error("failed: " + command);
@@ -221,17 +237,11 @@ Workspace::Started Workspace::start_program(const std::string &binary,
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argvStrings;
-  std::string file = binary;
-  if (needs_emulator(binary)) {
-    // The emulator runs it and hands it its argv[0].
-    for (const char *const *word = kEmulator; *word != nullptr; ++word) {
-      argvStrings.emplace_back(*word);
-    }
-    argvStrings.insert(argvStrings.end(), {"-0", argv0.empty() ? binary : argv0, binary});
-    file = kEmulator[0];
-  } else {
-    argvStrings.push_back(argv0.empty() ? binary : argv0);
+  std::vector<std::string> argvStrings = program_words(binary);
+  const std::string file = argvStrings.front();
+  if (!argv0.empty()) {
+    // The program's own argv[0]: the first word, or the emulator's -0 operand.
+    argvStrings[argvStrings.size() == 1 ? 0 : argvStrings.size() - 2] = argv0;
   }
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char *> argv;
