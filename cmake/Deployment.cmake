@@ -29,11 +29,16 @@ option(INSTALL_RPATH_ORIGIN
 set(deployed_programs VaultCryptoProbe_Suite)
 set(deployed_standins vaultcrypt)
 set(standin_headers ${PROJECT_SOURCE_DIR}/harness/vaultcrypt.h)
-set(man_pages ${PROJECT_SOURCE_DIR}/man/VaultCryptoProbe_Suite.1)
 if(TARGET freezeBUS)
   list(APPEND deployed_programs freezeBUS)
-  list(APPEND man_pages ${PROJECT_SOURCE_DIR}/man/freezeBUS.1)
 endif()
+# One man page per program, man/<program>.1.in, with the version filled in.
+set(man_pages "")
+foreach(program IN LISTS deployed_programs)
+  configure_file(${PROJECT_SOURCE_DIR}/man/${program}.1.in
+                 ${PROJECT_BINARY_DIR}/man/${program}.1 @ONLY)
+  list(APPEND man_pages ${PROJECT_BINARY_DIR}/man/${program}.1)
+endforeach()
 if(TARGET busguard)
   list(APPEND deployed_standins busguard)
   list(APPEND standin_headers ${PROJECT_SOURCE_DIR}/can_runner/CAN_AccessControl.h)
