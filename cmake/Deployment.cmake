@@ -97,8 +97,13 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
+# The run-time dependencies as dpkg-shlibdeps finds them for the stripped
+# files of amd64, arm64 and armhf (libgcc-s1 3.5 is armhf's floor). Not
+# computed at packaging time: dpkg-shlibdeps cannot tell the platform
+# libraries, which no package provides on the device, from missing ones.
+set(runtime_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 5.2)")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME telematics-tools)
-set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "${runtime_depends}")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "openssl, diffutils, coreutils")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS "telematics-tools-standin")
 set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
@@ -106,8 +111,7 @@ set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
 
 set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME telematics-tools-standin)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libssl3 (>= 3.0.0)")
+set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS "${runtime_depends}, libssl3 (>= 3.0.0)")
 set(CPACK_COMPONENT_STANDIN_DESCRIPTION
   "Development stand-ins of the telematics box platform libraries\nlibvaultcrypt.so keeps its secure storage in a directory (VAULTCRYPT_STORE)\nand does real RSA with libcrypto; libbusguard.so locks CAN access with a\nflock(2) lock on a lock file (BUSGUARD_LOCK_FILE). With their headers.\n.\nFor development machines and boards only: a device image uses the\nplatform's own libraries, which these would shadow.")
 
