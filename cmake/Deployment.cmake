@@ -45,6 +45,8 @@ if(TARGET busguard)
 endif()
 
 foreach(target IN LISTS deployed_programs deployed_standins)
+  # Release builds carry no symbol tables (the dynamic symbols stay).
+  target_link_options(${target} PRIVATE $<$<CONFIG:Release>:LINKER:--strip-all>)
   if(DEVICE_MAX_PAGE_SIZE_4K)
     target_link_options(${target} PRIVATE LINKER:-z,max-page-size=4096)
   endif()

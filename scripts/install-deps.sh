@@ -10,7 +10,7 @@ set -eu
 
 packages_for() {
   case "$1" in
-    host) echo "cmake make g++ pkgconf libssl-dev openssl libgtest-dev googletest diffutils coreutils util-linux dpkg-dev groff-base" ;;
+    host) echo "cmake make g++ pkgconf libssl-dev openssl libgtest-dev googletest diffutils coreutils util-linux groff-base" ;;
     cross-arm64) echo "$(packages_for host) g++-aarch64-linux-gnu qemu-user $(target_packages arm64)" ;;
     cross-armhf) echo "$(packages_for host) g++-arm-linux-gnueabihf qemu-user $(target_packages armhf)" ;;
     *) echo "install-deps.sh: unknown group $1" >&2; exit 2 ;;
