@@ -8,8 +8,28 @@ target_compile_options(project_warnings INTERFACE
   -Wall -Wextra -Wpedantic
   $<$<BOOL:${WARNINGS_AS_ERRORS}>:-Werror>)
 
-# Filled in by the sanitizer option; empty in a plain build.
+# Filled in by the sanitizer and fuzzing options; empty in a plain build.
 add_library(project_sanitizers INTERFACE)
+
+# AddressSanitizer and UndefinedBehaviorSanitizer for everything: programs,
+# libraries and tests. Any finding of undefined behaviour ends the process,
+# so that a test sees it as a failure.
+option(ENABLE_SANITIZERS "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(ENABLE_SANITIZERS)
+  target_compile_options(project_sanitizers INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(project_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()
+
+# libFuzzer programs under fuzz/ (clang only). Every target is built with the
+# fuzzer's coverage instrumentation, so that the code under test guides it.
+option(ENABLE_FUZZING "Build the libFuzzer programs under fuzz/ (needs clang)" OFF)
+if(ENABLE_FUZZING)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ENABLE_FUZZING needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  target_compile_options(project_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 # Key store that the stand-in key-store library reads when VAULTCRYPT_STORE
 # is not set at run time.

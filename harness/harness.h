@@ -31,6 +31,14 @@ void run_shell_command(const std::string &command);
 // which case one line says so.
 std::uint32_t usable_length(const char *lengthName, std::uint32_t reported, std::uint32_t capacity);
 
+// True when the IMEI's check digit is right: the Luhn total of the characters
+// at positions 0 to 14 (odd positions doubled, less 9 when above 9) plus the
+// plain value of the character at position 15 is divisible by 10. Any byte
+// other than a digit counts as 0; for a 15-digit IMEI position 15 is its zero
+// byte. Reads the bytes at positions 0 to 15 and none after them, and stops
+// at the zero byte of a shorter string.
+bool CheckIMEI(const char *imei);
+
 // The test sequence and its tests, in the order in which they run.
 void VaultCryptoProbe_SuiteHarness();
 void Test_getCertificateFromSecureStorage();

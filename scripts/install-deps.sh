@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need, where missing.
-#   install-deps.sh [GROUP...]   groups: host (default), cross-arm64, cross-armhf
+#   install-deps.sh [GROUP...]   groups: host (default), fuzz (clang, libFuzzer),
+#                                cross-arm64, cross-armhf
 #
 # The cross groups bring Debian's cross compiler, qemu-user and the target's
 # libraries through multiarch (the architecture is added to dpkg when
@@ -11,6 +12,7 @@ set -eu
 packages_for() {
   case "$1" in
     host) echo "cmake make g++ pkgconf libssl-dev openssl libgtest-dev googletest diffutils coreutils util-linux groff-base" ;;
+    fuzz) echo "clang libclang-rt-14-dev llvm" ;;
     cross-arm64) echo "$(packages_for host) g++-aarch64-linux-gnu qemu-user $(target_packages arm64)" ;;
     cross-armhf) echo "$(packages_for host) g++-arm-linux-gnueabihf qemu-user $(target_packages armhf)" ;;
     *) echo "install-deps.sh: unknown group $1" >&2; exit 2 ;;
