@@ -1,16 +1,30 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need, where missing.
 #   install-deps.sh [GROUP...]   groups: host (default), fuzz (clang, libFuzzer),
+#                                cross-arm64, cross-armhf,
 #                                bench (Google Benchmark, hyperfine, GNU time)
+#
+# The cross groups bring Debian's cross compiler, qemu-user and the target's
+# libraries through multiarch (the architecture is added to dpkg when
+# missing). The target's openssl tool is never installed: it would replace
+# the host's, which the tests run.
 set -eu
 
 packages_for() {
   case "$1" in
-    host) echo "cmake make g++ pkgconf libssl-dev openssl libgtest-dev googletest diffutils coreutils util-linux" ;;
+    host) echo "cmake make g++ pkgconf libssl-dev openssl libgtest-dev googletest diffutils coreutils util-linux groff-base" ;;
     fuzz) echo "clang libclang-rt-14-dev llvm" ;;
+    cross-arm64) echo "$(packages_for host) g++-aarch64-linux-gnu qemu-user $(target_packages arm64)" ;;
+    cross-armhf) echo "$(packages_for host) g++-arm-linux-gnueabihf qemu-user $(target_packages armhf)" ;;
     bench) echo "libbenchmark-dev hyperfine time util-linux" ;;
     *) echo "install-deps.sh: unknown group $1" >&2; exit 2 ;;
   esac
+}
+
+# The target's half: headers and libraries to link against, the runtime that
+# qemu-user loads, and pkg-config for the target (<triplet>-pkg-config).
+target_packages() {
+  echo "libssl-dev:$1 libgtest-dev:$1 libstdc++6:$1 pkgconf:$1"
 }
 
 [ $# -gt 0 ] || set -- host
@@ -32,6 +46,28 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+
+for package in $missing; do
+  case "$package" in
+    *:*)
+      arch=${package#*:}
+      if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+         ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        dpkg --add-architecture "$arch"
+      fi
+      ;;
+  esac
+done
+
 apt-get update -qq
+# Multiarch packages must have the same version on every architecture, so a
+# target library may pull an upgrade of the host's; that is fine, a removal is
+# not: refuse anything that would take a package away.
+# shellcheck disable=SC2086
+removals=$(apt-get install -s --no-install-recommends $missing | sed -n 's/^Remv \([^ ]*\).*/\1/p')
+if [ -n "$removals" ]; then
+  echo "install-deps.sh: installing$missing would remove:" $removals >&2
+  exit 1
+fi
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing

@@ -391,13 +391,18 @@ TEST(Decryption, InputThatCannotBeHeldInMemoryIsSkipped) {
                                  ":allocator_may_return_null=1:max_allocation_size_mb=256");
   const std::string limit;
 #else
-  const std::string limit = "ulimit -v 262144 && ";
+  // Room for an emulator that may run the harness (qemu-user needs a few
+  // hundred MiB of its own), none for the file. In a 32-bit address space the
+  // allocation fails without a limit, and qemu-arm could not start under one.
+  const std::string limit = sizeof(void *) < 8 ? "" : "ulimit -v 1048576 && ";
 #endif
 
-  const auto run = ws.run_program(
-      "/bin/sh",
-      {"-c", limit + "exec \"$0\" \"$@\"", testsupport::harness_binary(), "", "", "huge.bin"},
-      testsupport::vaultcrypt_double_dir());
+  std::vector<std::string> args = {"-c", limit + "exec \"$@\"", "sh"};
+  for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
+    args.push_back(word);
+  }
+  args.insert(args.end(), {"", "", "huge.bin"});
+  const auto run = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_double_dir());
 
   EXPECT_EQ(run.termSignal, 0);
   EXPECT_EQ(

@@ -1,5 +1,7 @@
 #include "workspace.h"
 
+#include "emulator.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -123,6 +125,45 @@ bool lock_is_free(const std::string &path) {
 
 namespace {
 
+// The ELF class, byte order and machine of a file; empty when it is no ELF
+// file (a script, say).
+std::string elf_machine(const std::string &path) {
+  char header[20] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(header, sizeof header) || std::memcmp(header, "\x7f" "ELF", 4) != 0) {
+    return {};
+  }
+  return {header[4], header[5], header[18], header[19]};
+}
+
+// True for a program of the architecture that this test program was built
+// for, when that one runs under an emulator: such a program cannot be
+// started directly, the host's own tools (sh, flock) can.
+bool needs_emulator(const std::string &binary) {
+  if (kEmulator[0] == nullptr) {
+    return false;
+  }
+  static const std::string own = elf_machine("/proc/self/exe");
+  const std::string machine = elf_machine(binary);
+  return !machine.empty() && machine == own;
+}
+
+} // namespace
+
+std::vector<std::string> program_words(const std::string &binary) {
+  std::vector<std::string> words;
+  if (needs_emulator(binary)) {
+    for (const char *const *word = kEmulator; *word != nullptr; ++word) {
+      words.emplace_back(*word);
+    }
+    words.insert(words.end(), {"-0", binary}); // the emulator hands on argv[0]
+  }
+  words.push_back(binary);
+  return words;
+}
+
+namespace {
+
 void run_or_throw(const std::string &command) {
   if (std::system(command.c_str()) != 0) {
     throw std::runtime_error("failed: " + command);
@@ -196,8 +237,12 @@ Workspace::Started Workspace::start_program(const std::string &binary,
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argvStrings;
-  argvStrings.push_back(argv0.empty() ? binary : argv0);
+  std::vector<std::string> argvStrings = program_words(binary);
+  const std::string file = argvStrings.front();
+  if (!argv0.empty()) {
+    // The program's own argv[0]: the first word, or the emulator's -0 operand.
+    argvStrings[argvStrings.size() == 1 ? 0 : argvStrings.size() - 2] = argv0;
+  }
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (auto &arg : argvStrings) {
@@ -223,7 +268,7 @@ Workspace::Started Workspace::start_program(const std::string &binary,
     for (const auto &[name, value] : env_) {
       setenv(name.c_str(), value.c_str(), 1);
     }
-    execv(binary.c_str(), argv.data());
+    execv(file.c_str(), argv.data());
     std::perror("execv");
     _exit(127);
   }

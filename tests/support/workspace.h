@@ -54,6 +54,12 @@ bool wait_until(const std::function<bool()> &condition,
 // may be trying to take it without waiting.
 bool lock_is_free(const std::string &path);
 
+// The words that start a program: the program itself, or in a cross build,
+// for a program of the target's architecture, the emulator with its options
+// followed by the program. Runs through here start programs the same way;
+// a shell command line that starts one uses them too ("exec "$@"").
+std::vector<std::string> program_words(const std::string &binary);
+
 class Workspace {
 public:
   Workspace();  // an empty scratch directory with store/ and work/ in it

@@ -1,0 +1,120 @@
+# What goes onto the device: install rules, link options for the device and
+# the Debian packages.
+#
+#   cmake --install BUILD [--strip] [--component programs|standin]
+#
+# Components:
+#   programs  bin/VaultCryptoProbe_Suite, bin/freezeBUS and their man pages
+#   standin   the stand-in platform libraries (lib/libvaultcrypt.so,
+#             lib/libbusguard.so) and their headers, for development machines
+#             and boards; a device image gets the platform's own libraries
+#             instead and leaves this component out.
+
+include(GNUInstallDirs)
+
+# The aarch64 linker aligns segments to 64 KiB pages, which pads the files.
+# Devices whose kernel uses 4 KiB pages can take the smaller alignment; a
+# kernel with bigger pages cannot load such files.
+option(DEVICE_MAX_PAGE_SIZE_4K
+  "Align the programs' and libraries' segments for 4 KiB pages only (-z max-page-size=4096)" OFF)
+
+# Installed programs look for the platform libraries in ../lib beside them
+# first ($ORIGIN, so that a tree installed under any prefix or unpacked from
+# the packages works as it lies), then where the system's loader looks. On a
+# device image with the platform's libraries in the system's directories the
+# entry finds nothing and costs nothing; LD_LIBRARY_PATH still comes first.
+option(INSTALL_RPATH_ORIGIN
+  "Installed programs look for the platform libraries in the prefix's lib dir" ON)
+
+set(deployed_programs VaultCryptoProbe_Suite)
+set(deployed_standins vaultcrypt)
+set(standin_headers ${PROJECT_SOURCE_DIR}/harness/vaultcrypt.h)
+if(TARGET freezeBUS)
+  list(APPEND deployed_programs freezeBUS)
+endif()
+# One man page per program, man/<program>.1.in, with the version filled in.
+set(man_pages "")
+foreach(program IN LISTS deployed_programs)
+  configure_file(${PROJECT_SOURCE_DIR}/man/${program}.1.in
+                 ${PROJECT_BINARY_DIR}/man/${program}.1 @ONLY)
+  list(APPEND man_pages ${PROJECT_BINARY_DIR}/man/${program}.1)
+endforeach()
+if(TARGET busguard)
+  list(APPEND deployed_standins busguard)
+  list(APPEND standin_headers ${PROJECT_SOURCE_DIR}/can_runner/CAN_AccessControl.h)
+endif()
+
+foreach(target IN LISTS deployed_programs deployed_standins)
+  # Release builds carry no symbol tables (the dynamic symbols stay).
+  target_link_options(${target} PRIVATE $<$<CONFIG:Release>:LINKER:--strip-all>)
+  if(DEVICE_MAX_PAGE_SIZE_4K)
+    target_link_options(${target} PRIVATE LINKER:-z,max-page-size=4096)
+  endif()
+endforeach()
+
+foreach(program IN LISTS deployed_programs)
+  if(INSTALL_RPATH_ORIGIN)
+    set_target_properties(${program} PROPERTIES
+      INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+endforeach()
+
+install(TARGETS ${deployed_programs}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+install(FILES ${man_pages}
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+
+install(TARGETS ${deployed_standins}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT standin)
+install(FILES ${standin_headers}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT standin)
+
+# Debian packages, one per component, for the architecture built for:
+#   cpack -G DEB --config BUILD/CPackConfig.cmake
+# telematics-tools_<version>_<arch>.deb          the programs
+# telematics-tools-standin_<version>_<arch>.deb  the stand-in libraries
+if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^aarch64")
+  set(deb_architecture arm64)
+elseif(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^arm.*hf$")
+  set(deb_architecture armhf)
+elseif(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^x86_64")
+  set(deb_architecture amd64)
+elseif(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^i[3-6]86")
+  set(deb_architecture i386)
+else()
+  execute_process(COMMAND dpkg --print-architecture
+    OUTPUT_VARIABLE deb_architecture OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME telematics-tools)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Telematics box tools developers <tbox-tools@example.invalid>")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL programs standin)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# The run-time dependencies as dpkg-shlibdeps finds them for the stripped
+# files of amd64, arm64 and armhf (libgcc-s1 3.5 is armhf's floor). Not
+# computed at packaging time: dpkg-shlibdeps cannot tell the platform
+# libraries, which no package provides on the device, from missing ones.
+set(runtime_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 5.2)")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME telematics-tools)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "${runtime_depends}")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "openssl, diffutils, coreutils")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS "telematics-tools-standin")
+set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
+  "Telematics box engineering tools\nVaultCryptoProbe_Suite exercises the platform's secure certificate and key\nlibrary (libvaultcrypt.so) and cross-checks its results with the OpenSSL tool.\nfreezeBUS runs one shell command while CAN bus access is locked through the\nplatform's CAN access-control library (libbusguard.so).\n.\nThe platform libraries are not part of this package: the device provides\nthem, or telematics-tools-standin on a development machine.")
+
+set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME telematics-tools-standin)
+set(CPACK_DEBIAN_STANDIN_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS "${runtime_depends}, libssl3 (>= 3.0.0)")
+set(CPACK_COMPONENT_STANDIN_DESCRIPTION
+  "Development stand-ins of the telematics box platform libraries\nlibvaultcrypt.so keeps its secure storage in a directory (VAULTCRYPT_STORE)\nand does real RSA with libcrypto; libbusguard.so locks CAN access with a\nflock(2) lock on a lock file (BUSGUARD_LOCK_FILE). With their headers.\n.\nFor development machines and boards only: a device image uses the\nplatform's own libraries, which these would shadow.")
+
+include(CPack)

@@ -1,0 +1,234 @@
+// The Debian packages of this build, unpacked into a scratch root the way
+// dpkg puts them onto a device, and the installed programs run from there.
+#include "workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using testsupport::read_file;
+using testsupport::Workspace;
+
+namespace {
+
+const std::string kPrograms = "telematics-tools";
+const std::string kStandIns = "telematics-tools-standin";
+
+// Runs a command of this machine through the shell; what it printed on
+// standard output and error, and whether it succeeded.
+struct Shell {
+  std::string out;
+  bool ok = false;
+};
+
+Shell host_sh(const std::string &command) {
+  Shell result;
+  FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    throw std::runtime_error("popen failed: " + command);
+  }
+  char chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+    result.out.append(chunk, got);
+  }
+  result.ok = pclose(pipe) == 0;
+  return result;
+}
+
+std::string quote(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *entry = readdir(d)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.push_back(name);
+      }
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// The one package file of the given package name that CPack made.
+std::string deb(const std::string &package) {
+  std::vector<std::string> found;
+  for (const auto &name : entries(PACKAGE_DIR)) {
+    if (name.rfind(package + "_", 0) == 0 && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".deb") == 0) {
+      found.push_back(std::string(PACKAGE_DIR) + "/" + name);
+    }
+  }
+  if (found.size() != 1) {
+    throw std::runtime_error("expected one " + package + " package in " PACKAGE_DIR);
+  }
+  return found.front();
+}
+
+std::string field(const std::string &debFile, const std::string &name) {
+  const Shell shell = host_sh("dpkg-deb -f " + quote(debFile) + " " + name);
+  EXPECT_TRUE(shell.ok) << shell.out;
+  return shell.out.substr(0, shell.out.find('\n'));
+}
+
+void unpack(const std::string &debFile, const std::string &root) {
+  const Shell shell = host_sh("dpkg-deb -x " + quote(debFile) + " " + quote(root));
+  ASSERT_TRUE(shell.ok) << shell.out;
+}
+
+// The Debian architecture of an ELF file, from its machine field.
+std::string debian_architecture(const std::string &elfFile) {
+  const std::string header = read_file(elfFile).substr(0, 20);
+  if (header.size() < 20 || header.compare(0, 4, "\x7f" "ELF") != 0) {
+    return "not ELF";
+  }
+  const bool wide = header[4] == 2;
+  const bool little = header[5] == 1;
+  const unsigned lo = static_cast<unsigned char>(header[little ? 18 : 19]);
+  const unsigned hi = static_cast<unsigned char>(header[little ? 19 : 18]);
+  switch (lo | hi << 8) {
+  case 183: return "arm64";
+  case 40: return "armhf";
+  case 62: return wide ? "amd64" : "x32";
+  case 3: return "i386";
+  default: return "machine " + std::to_string(lo | hi << 8);
+  }
+}
+
+} // namespace
+
+TEST(Packages, ProgramsRunFromTheUnpackedRootWithTheStandInsBesideThem) {
+  Workspace ws;
+  ws.provision_fixture();
+  const std::string root = ws.root() + "/root";
+  const std::string harness = root + "/usr/bin/VaultCryptoProbe_Suite";
+
+  // The programs alone, as on a device image: no library of their own.
+  unpack(deb(kPrograms), root);
+  ASSERT_TRUE(testsupport::path_exists(harness));
+  EXPECT_FALSE(testsupport::path_exists(root + "/usr/lib/libvaultcrypt.so"));
+  const auto withoutLibrary = ws.run_program(harness, {"key.der", "cert.der"}, "");
+  EXPECT_EQ(withoutLibrary.exitStatus, 127);
+  EXPECT_NE(withoutLibrary.err.find("libvaultcrypt.so"), std::string::npos) << withoutLibrary.err;
+
+  // With the stand-ins unpacked into the same root, the installed harness
+  // finds its library there and says what the harness of the build tree says
+  // on the same store (all but the ciphertext, whose padding is random).
+  unpack(deb(kStandIns), root);
+  EXPECT_TRUE(testsupport::path_exists(root + "/usr/include/vaultcrypt.h"));
+  const auto run = ws.run_program(harness, {"key.der", "cert.der"}, "", "VaultCryptoProbe_Suite");
+  Workspace built;
+  built.provision_fixture();
+  const auto reference = built.run_program(testsupport::harness_binary(), {"key.der", "cert.der"},
+                                           testsupport::vaultcrypt_standin_dir(), "VaultCryptoProbe_Suite");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, reference.err);
+  for (const char *heading : {"Testing getCertificateFromSecureStorage()\n", "Testing signDigestDataWithRsaSsaV15()\n"}) {
+    const std::string section = testsupport::section(run.out, heading);
+    EXPECT_FALSE(section.empty()) << heading;
+    EXPECT_EQ(section, testsupport::section(reference.out, heading));
+  }
+  EXPECT_EQ(testsupport::lines_starting_with(run.out, "SUCCESS"),
+            "SUCCESS\nSUCCESS\nSUCCESS\nSUCCESS.  decryptedLen=32\nSUCCESS\n");
+  for (const char *file : {"ReadCertificate0", "ReadCertificate1", "ReadCertificate2", "Digest32.signature",
+                           "Digest64.signature", "OUT_DecrypedFile"}) {
+    EXPECT_EQ(read_file(ws.in_work(file)), read_file(built.in_work(file))) << file;
+  }
+}
+
+#ifdef PACKAGE_HAS_RUNNER
+TEST(Packages, InstalledRunnerHoldsTheStandInLockWhileTheCommandRuns) {
+  Workspace ws;
+  const std::string root = ws.root() + "/root";
+  unpack(deb(kPrograms), root);
+  unpack(deb(kStandIns), root);
+  EXPECT_TRUE(testsupport::path_exists(root + "/usr/include/CAN_AccessControl.h"));
+  const std::string lock = ws.root() + "/can.lock";
+  ws.set_env("BUSGUARD_LOCK_FILE", lock);
+
+  const std::string command = "flock -n \"$BUSGUARD_LOCK_FILE\" true || echo lock held";
+  const auto run = ws.run_program(root + "/usr/bin/freezeBUS", {command}, "");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : " + command +
+                         "\nlock held\nUnfreezeBUS\nunfreezeBUS() returned SUCCESS\n");
+  EXPECT_TRUE(testsupport::lock_is_free(lock));
+}
+#endif
+
+TEST(Packages, ControlFieldsAndStrippedFilesMatchTheTarget) {
+  Workspace ws;
+  const std::string root = ws.root() + "/root";
+  const struct {
+    std::string package;
+    std::string elfFile; // a file of the package, relative to the root
+  } packages[] = {{kPrograms, "usr/bin/VaultCryptoProbe_Suite"}, {kStandIns, "usr/lib/libvaultcrypt.so"}};
+  for (const auto &p : packages) {
+    SCOPED_TRACE(p.package);
+    const std::string file = deb(p.package);
+    unpack(file, root);
+    EXPECT_EQ(field(file, "Package"), p.package);
+    EXPECT_EQ(field(file, "Architecture"), debian_architecture(root + "/" + p.elfFile));
+    EXPECT_EQ(field(file, "Version"), field(deb(kPrograms), "Version"));
+  }
+  for (const std::string dir : {"usr/bin", "usr/lib"}) {
+    for (const auto &name : entries(root + "/" + dir)) {
+      const Shell sections = host_sh(std::string(READELF) + " -S -W " + quote(root + "/" + dir + "/" + name));
+      ASSERT_TRUE(sections.ok) << sections.out;
+      EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << name << " is not stripped";
+      EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos) << name << " is not stripped";
+    }
+  }
+}
+
+TEST(Packages, EveryProgramHasAManPageThatRendersCleanly) {
+  Workspace ws;
+  const std::string root = ws.root() + "/root";
+  unpack(deb(kPrograms), root);
+  const std::string manDir = root + "/usr/share/man/man1";
+
+  std::set<std::string> programs;
+  for (const auto &name : entries(root + "/usr/bin")) {
+    programs.insert(name);
+  }
+  std::set<std::string> pages;
+  for (const auto &name : entries(manDir)) {
+    pages.insert(name.substr(0, name.rfind(".1")));
+  }
+  EXPECT_FALSE(programs.empty());
+  EXPECT_EQ(pages, programs);
+
+  std::string allText;
+  for (const auto &program : programs) {
+    SCOPED_TRACE(program);
+    const std::string page = quote(manDir + "/" + program + ".1");
+    const Shell warnings = host_sh("groff -man -Tutf8 -ww -z " + page);
+    EXPECT_TRUE(warnings.ok);
+    EXPECT_EQ(warnings.out, "");
+    const Shell text = host_sh("groff -man -Tascii -P-cbou " + page);
+    ASSERT_TRUE(text.ok) << text.out;
+    for (const char *heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "FILES", "EXIT STATUS",
+                                "ENVIRONMENT", "EXAMPLES"}) {
+      EXPECT_NE(text.out.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
+    }
+    EXPECT_NE(text.out.find(program), std::string::npos);
+    allText += text.out;
+  }
+  EXPECT_NE(allText.find("VAULTCRYPT_STORE"), std::string::npos);
+  if (programs.count("freezeBUS") != 0) {
+    EXPECT_NE(allText.find("BUSGUARD_LOCK_FILE"), std::string::npos);
+  }
+}
