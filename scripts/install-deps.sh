@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need, where missing.
 #   install-deps.sh [GROUP...]   groups: host (default), fuzz (clang, libFuzzer),
-#                                cross-arm64, cross-armhf
+#                                cross-arm64, cross-armhf,
+#                                bench (Google Benchmark, hyperfine, GNU time)
 #
 # The cross groups bring Debian's cross compiler, qemu-user and the target's
 # libraries through multiarch (the architecture is added to dpkg when
@@ -15,6 +16,7 @@ packages_for() {
     fuzz) echo "clang libclang-rt-14-dev llvm" ;;
     cross-arm64) echo "$(packages_for host) g++-aarch64-linux-gnu qemu-user $(target_packages arm64)" ;;
     cross-armhf) echo "$(packages_for host) g++-arm-linux-gnueabihf qemu-user $(target_packages armhf)" ;;
+    bench) echo "libbenchmark-dev hyperfine time util-linux" ;;
     *) echo "install-deps.sh: unknown group $1" >&2; exit 2 ;;
   esac
 }

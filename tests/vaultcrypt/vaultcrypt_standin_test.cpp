@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include <algorithm>
 #include <cstdlib>
@@ -164,5 +169,141 @@ TEST_F(StandIn, EachFailureHasItsOwnStatusAndWritesNothing) {
     length = c.capacity;
     EXPECT_EQ(c.call(&length), c.status) << c.name;
     EXPECT_EQ(buffer, std::vector<std::uint8_t>(2000, 0xEE)) << c.name;
+  }
+}
+
+// The store is re-provisioned under the running program: every call after a
+// change signs and decrypts with the key that the file holds then, however the
+// file was replaced, although the parsed key is kept between calls.
+class Reprovisioned : public StandIn {
+protected:
+  void SetUp() override {
+    StandIn::SetUp();
+    keyA_ = read_file(ws_.in_work("key.der"));
+    write_file(ws_.in_work("plain"), kPlain);
+    write_file(ws_.in_work("digest"), std::string(32, '\x5a'));
+  }
+
+  // The library's signature and decryption with the key in the store equal
+  // what the OpenSSL tool makes with keyDer.
+  void expect_key(const std::string &keyDer) {
+    write_file(ws_.in_work("expected.der"), keyDer);
+    sh("openssl pkeyutl -sign -inkey expected.der -keyform DER -pkeyopt digest:sha256 -in digest "
+       "-out expected.sig && openssl pkeyutl -encrypt -inkey expected.der -keyform DER -in plain "
+       "-out cipher");
+    const std::string cipher = read_file(ws_.in_work("cipher"));
+    ASSERT_EQ(cipher.size(), 256u);
+    const std::string digest = read_file(ws_.in_work("digest"));
+    std::vector<std::uint8_t> out(4096);
+    std::uint32_t length = 2000;
+    ASSERT_EQ(signDigestDataWithRsaSsaV15(0, reinterpret_cast<const std::uint8_t *>(digest.data()),
+                                          VAULTCRYPT_SIG_SHA256, out.data(), &length),
+              VAULTCRYPT_OK);
+    EXPECT_EQ(testsupport::hex_dump(bytes_of(out.data(), length), 32),
+              testsupport::hex_dump(read_file(ws_.in_work("expected.sig")), 32));
+    length = 4096;
+    ASSERT_EQ(decryptDataWithRsaEsV15(0, reinterpret_cast<const std::uint8_t *>(cipher.data()), 256,
+                                      out.data(), &length),
+              VAULTCRYPT_OK);
+    EXPECT_EQ(bytes_of(out.data(), length), kPlain);
+  }
+
+  void expect_failure(vaultcrypt_status status) {
+    const std::vector<std::uint8_t> digest(32, 0x5a);
+    std::vector<std::uint8_t> out(2000);
+    std::uint32_t length = 2000;
+    EXPECT_EQ(signDigestDataWithRsaSsaV15(0, digest.data(), VAULTCRYPT_SIG_SHA256, out.data(), &length),
+              status);
+    length = 2000;
+    EXPECT_EQ(decryptDataWithRsaEsV15(0, digest.data(), 32, out.data(), &length), status);
+  }
+
+  const std::string kPlain = "re-provisioned while running....";
+  const std::string keyFile_ = ws_.store() + "/keys/0.der";
+  std::string keyA_; // the fixture key, in the store at the start
+};
+
+TEST_F(Reprovisioned, KeyTakesEffectWithTheNextCall) {
+  struct stat before {};
+  struct stat after {};
+  {
+    SCOPED_TRACE("fixture key, twice");
+    expect_key(keyA_);
+    expect_key(keyA_);
+  }
+
+  // The provisioning script copies a fresh key over the old file.
+  ASSERT_EQ(std::system(("'" + std::string(PROVISION_SCRIPT) + "' '" + ws_.store() + "' '" +
+                         ws_.root() + "/next' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::string keyB = read_file(ws_.root() + "/next/key.der");
+  ASSERT_NE(keyB, keyA_);
+  {
+    SCOPED_TRACE("store re-provisioned by the script");
+    expect_key(keyB);
+  }
+  {
+    SCOPED_TRACE("old key renamed over the file");
+    write_file(keyFile_ + ".new", keyA_);
+    ASSERT_EQ(std::rename((keyFile_ + ".new").c_str(), keyFile_.c_str()), 0);
+    expect_key(keyA_);
+  }
+  {
+    SCOPED_TRACE("file rewritten in place");
+    ASSERT_EQ(stat(keyFile_.c_str(), &before), 0);
+    write_file(keyFile_, keyB);
+    ASSERT_EQ(stat(keyFile_.c_str(), &after), 0);
+    ASSERT_EQ(before.st_ino, after.st_ino);
+    expect_key(keyB);
+  }
+  {
+    SCOPED_TRACE("key removed, garbage, provisioned again");
+    ASSERT_EQ(std::remove(keyFile_.c_str()), 0);
+    expect_failure(VAULTCRYPT_ERR_NOT_FOUND);
+    write_file(keyFile_, "not a key");
+    expect_failure(VAULTCRYPT_ERR_KEY_UNREADABLE);
+    write_file(keyFile_, keyB);
+    expect_key(keyB);
+  }
+}
+
+// A key file whose last change lies seconds back is trusted by what stat
+// says about it. Rewritten in place with a key of the same size and its
+// modification time put back, only its change time tells; the next call must
+// still use the new key.
+TEST_F(Reprovisioned, SettledFileRewrittenInPlaceWithItsTimesPutBack) {
+  sh("openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out b.der");
+  const std::string keyB = read_file(ws_.in_work("b.der"));
+  // Bytes after the key's DER structure are not read: padding gives both
+  // files the same size.
+  const std::size_t size = std::max(keyA_.size(), keyB.size()) + 16;
+  const auto padded = [size](const std::string &key) { return key + std::string(size - key.size(), '\0'); };
+
+  write_file(keyFile_, padded(keyA_));
+  struct stat before {};
+  ASSERT_EQ(stat(keyFile_.c_str(), &before), 0);
+  // Until the file has settled: longer ago than the coarsest timestamps.
+  for (timespec now{}; clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec <= before.st_ctim.tv_sec + 3;) {
+    poll(nullptr, 0, 100);
+  }
+  {
+    SCOPED_TRACE("settled file, twice");
+    expect_key(keyA_);
+    expect_key(keyA_);
+  }
+
+  write_file(keyFile_, padded(keyB));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, keyFile_.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(keyFile_.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  {
+    SCOPED_TRACE("rewritten in place, same size, modification time put back");
+    expect_key(keyB);
   }
 }
