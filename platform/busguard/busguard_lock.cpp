@@ -10,6 +10,9 @@
 // a refused freezeBus can name it; a process that did not get the lock never
 // changes the file. Every failure is told on one line of standard error,
 // with the lock file and the reason; standard output is left to the caller.
+//
+// Plain C library calls only: the library then needs no C++ runtime, which
+// would cost every start of the runner more than all of its own work.
 #pragma GCC visibility push(default)
 #include "CAN_AccessControl.h"
 #pragma GCC visibility pop
@@ -21,21 +24,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
-#include <string>
 
 namespace {
 
-int lockFd = -1;          // the locked descriptor while CAN access is frozen
-std::string lockedPath;   // the lock file it belongs to
+int lockFd = -1;               // the locked descriptor while CAN access is frozen
+char lockedPath[PATH_MAX] = {}; // the lock file it belongs to
 
-std::string lock_file() {
+const char *lock_file() {
   const char *path = std::getenv("BUSGUARD_LOCK_FILE");
   return path != nullptr && *path != '\0' ? path : BUSGUARD_DEFAULT_LOCK_FILE;
 }
 
-void report(const char *call, const std::string &path, const std::string &reason) {
-  std::fprintf(stderr, "busguard: %s: %s: %s\n", call, path.c_str(), reason.c_str());
+void report(const char *call, const char *path, const char *reason) {
+  std::fprintf(stderr, "busguard: %s: %s: %s\n", call, path, reason);
 }
 
 // The PID that the holder wrote into the lock file, or 0 when there is none
@@ -70,24 +73,25 @@ void write_own_pid(int fd) {
 } // namespace
 
 bool CAN_AccessControl::freezeBus() {
-  const std::string path = lock_file();
+  const char *const path = lock_file();
   if (lockFd >= 0) {
     report("freezeBus", lockedPath, "already locked by this process");
     return false;
   }
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     report("freezeBus", path, std::strerror(errno));
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    std::string reason;
-    if (error == EWOULDBLOCK) {
-      const long pid = holder_pid(fd);
-      reason = pid > 0 ? "locked by PID " + std::to_string(pid) : "locked by another process";
+    char reason[64];
+    if (error != EWOULDBLOCK) {
+      std::snprintf(reason, sizeof reason, "%s", std::strerror(error));
+    } else if (const long pid = holder_pid(fd); pid > 0) {
+      std::snprintf(reason, sizeof reason, "locked by PID %ld", pid);
     } else {
-      reason = std::strerror(error);
+      std::snprintf(reason, sizeof reason, "locked by another process");
     }
     close(fd);
     report("freezeBus", path, reason);
@@ -95,7 +99,8 @@ bool CAN_AccessControl::freezeBus() {
   }
   write_own_pid(fd);
   lockFd = fd;
-  lockedPath = path;
+  // open() succeeded, so the path fits PATH_MAX.
+  std::snprintf(lockedPath, sizeof lockedPath, "%s", path);
   return true;
 }
 
@@ -110,6 +115,6 @@ bool CAN_AccessControl::unfreezeBus() {
   (void)flock(lockFd, LOCK_UN);
   close(lockFd);
   lockFd = -1;
-  lockedPath.clear();
+  lockedPath[0] = '\0';
   return true;
 }
