@@ -92,18 +92,6 @@ std::string signing_section(const std::string &pass1, const std::string &verify1
          "Verifying signature:\n" + verify2 + testsupport::kSeparator;
 }
 
-std::string shell_output(const std::string &command) {
-  std::string out;
-  if (std::FILE *pipe = popen(command.c_str(), "r")) {
-    char chunk[256];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
-      out.append(chunk, got);
-    }
-    pclose(pipe);
-  }
-  return out;
-}
-
 // RSASSA-PKCS1-v1_5 signature of the pass's test digest, made by the OpenSSL
 // tool with the key file that belongs to the fixture store's key 0.
 std::string openssl_signature(const Workspace &ws, const Pass &pass) {
@@ -125,7 +113,7 @@ std::string openssl_signature(const Workspace &ws, const Pass &pass) {
 class OpensslRecorder {
 public:
   explicit OpensslRecorder(Workspace &ws) : log_(ws.root() + "/openssl.args") {
-    std::string real = shell_output("command -v openssl");
+    std::string real = testsupport::shell("command -v openssl").out;
     while (!real.empty() && real.back() == '\n') {
       real.pop_back();
     }

@@ -13,6 +13,8 @@
 #include <vector>
 
 using testsupport::read_file;
+using testsupport::sh_word;
+using testsupport::ShellResult;
 using testsupport::Workspace;
 
 namespace {
@@ -22,34 +24,6 @@ const std::string kStandIns = "telematics-tools-standin";
 
 // Runs a command of this machine through the shell; what it printed on
 // standard output and error, and whether it succeeded.
-struct Shell {
-  std::string out;
-  bool ok = false;
-};
-
-Shell host_sh(const std::string &command) {
-  Shell result;
-  FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    throw std::runtime_error("popen failed: " + command);
-  }
-  char chunk[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-    result.out.append(chunk, got);
-  }
-  result.ok = pclose(pipe) == 0;
-  return result;
-}
-
-std::string quote(const std::string &text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
 std::vector<std::string> entries(const std::string &dir) {
   std::vector<std::string> names;
   if (DIR *d = opendir(dir.c_str())) {
@@ -80,13 +54,13 @@ std::string deb(const std::string &package) {
 }
 
 std::string field(const std::string &debFile, const std::string &name) {
-  const Shell shell = host_sh("dpkg-deb -f " + quote(debFile) + " " + name);
+  const ShellResult shell = testsupport::shell("dpkg-deb -f " + sh_word(debFile) + " " + name + " 2>&1");
   EXPECT_TRUE(shell.ok) << shell.out;
   return shell.out.substr(0, shell.out.find('\n'));
 }
 
 void unpack(const std::string &debFile, const std::string &root) {
-  const Shell shell = host_sh("dpkg-deb -x " + quote(debFile) + " " + quote(root));
+  const ShellResult shell = testsupport::shell("dpkg-deb -x " + sh_word(debFile) + " " + sh_word(root) + " 2>&1");
   ASSERT_TRUE(shell.ok) << shell.out;
 }
 
@@ -186,7 +160,7 @@ TEST(Packages, ControlFieldsAndStrippedFilesMatchTheTarget) {
   }
   for (const std::string dir : {"usr/bin", "usr/lib"}) {
     for (const auto &name : entries(root + "/" + dir)) {
-      const Shell sections = host_sh(std::string(READELF) + " -S -W " + quote(root + "/" + dir + "/" + name));
+      const ShellResult sections = testsupport::shell(std::string(READELF) + " -S -W " + sh_word(root + "/" + dir + "/" + name) + " 2>&1");
       ASSERT_TRUE(sections.ok) << sections.out;
       EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << name << " is not stripped";
       EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos) << name << " is not stripped";
@@ -214,11 +188,11 @@ TEST(Packages, EveryProgramHasAManPageThatRendersCleanly) {
   std::string allText;
   for (const auto &program : programs) {
     SCOPED_TRACE(program);
-    const std::string page = quote(manDir + "/" + program + ".1");
-    const Shell warnings = host_sh("groff -man -Tutf8 -ww -z " + page);
+    const std::string page = sh_word(manDir + "/" + program + ".1");
+    const ShellResult warnings = testsupport::shell("groff -man -Tutf8 -ww -z " + page + " 2>&1");
     EXPECT_TRUE(warnings.ok);
     EXPECT_EQ(warnings.out, "");
-    const Shell text = host_sh("groff -man -Tascii -P-cbou " + page);
+    const ShellResult text = testsupport::shell("groff -man -Tascii -P-cbou " + page + " 2>&1");
     ASSERT_TRUE(text.ok) << text.out;
     for (const char *heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "FILES", "EXIT STATUS",
                                 "ENVIRONMENT", "EXAMPLES"}) {

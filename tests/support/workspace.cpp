@@ -170,7 +170,9 @@ void run_or_throw(const std::string &command) {
   }
 }
 
-std::string quote(const std::string &text) {
+} // namespace
+
+std::string sh_word(const std::string &text) {
   std::string quoted = "'";
   for (char c : text) {
     quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -178,7 +180,19 @@ std::string quote(const std::string &text) {
   return quoted + "'";
 }
 
-} // namespace
+ShellResult shell(const std::string &command) {
+  ShellResult result;
+  std::FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    throw std::runtime_error("popen failed: " + command);
+  }
+  char chunk[4096];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+    result.out.append(chunk, got);
+  }
+  result.ok = pclose(pipe) == 0;
+  return result;
+}
 
 Workspace::Workspace() {
   const char *tmp = std::getenv("TMPDIR");
@@ -194,16 +208,16 @@ Workspace::Workspace() {
 
 Workspace::~Workspace() {
   // Tests may leave read-only folders behind; make them removable first.
-  const std::string command = "chmod -R u+rwx " + quote(root_) + " 2>/dev/null; rm -rf " + quote(root_);
+  const std::string command = "chmod -R u+rwx " + sh_word(root_) + " 2>/dev/null; rm -rf " + sh_word(root_);
   (void)!std::system(command.c_str());
 }
 
 void Workspace::provision_fixture() {
   const std::string fixtures = fixtures_dir();
-  run_or_throw("cp -R " + quote(fixtures + "/store/.") + " " + quote(store()) + " && cp -R " +
-               quote(fixtures + "/work/.") + " " + quote(work()) + " && chmod 0700 " +
-               quote(store() + "/keys") + " && chmod 0600 " + quote(store() + "/keys/0.der") + " " +
-               quote(work() + "/key.der"));
+  run_or_throw("cp -R " + sh_word(fixtures + "/store/.") + " " + sh_word(store()) + " && cp -R " +
+               sh_word(fixtures + "/work/.") + " " + sh_word(work()) + " && chmod 0700 " +
+               sh_word(store() + "/keys") + " && chmod 0600 " + sh_word(store() + "/keys/0.der") + " " +
+               sh_word(work() + "/key.der"));
 }
 
 void Workspace::script_double(const std::string &script) {

@@ -26,6 +26,19 @@ struct RunResult {
 enum class Library { StandIn, Double };
 
 std::string read_file(const std::string &path);
+
+// Single-quotes text as one word for /bin/sh (the tests' own quoting, kept
+// apart from the program's).
+std::string sh_word(const std::string &text);
+
+// Runs a command through /bin/sh in the test's own process and returns what
+// it wrote to standard output (append 2>&1 to the command for standard error)
+// and whether it exited with 0.
+struct ShellResult {
+  std::string out;
+  bool ok = false;
+};
+ShellResult shell(const std::string &command);
 void write_file(const std::string &path, const std::string &content);
 bool path_exists(const std::string &path);
 

@@ -33,9 +33,9 @@ protected:
 
   // Runs a command in the work directory; returns what it printed.
   std::string sh(const std::string &command) {
-    const std::string full = "cd '" + ws_.work() + "' && { " + command + " ; } > sh.out 2>&1";
-    (void)!std::system(full.c_str());
-    return read_file(ws_.in_work("sh.out"));
+    return testsupport::shell("cd " + testsupport::sh_word(ws_.work()) + " && { " + command +
+                              " ; } 2>&1")
+        .out;
   }
 
   Workspace ws_;
