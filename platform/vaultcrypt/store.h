@@ -50,6 +50,16 @@ vaultcrypt_status decrypt(const std::string &dir, std::uint32_t keyId, const std
                           std::uint32_t inputLen, Buffer &out);
 } // namespace file_store
 
+// The token store: a PKCS#11 token named by a URI that starts with "pkcs11:"
+// (token_store.cpp).
+namespace token_store {
+vaultcrypt_status certificate(const std::string &uri, std::uint8_t id, Buffer &out);
+vaultcrypt_status sign(const std::string &uri, std::uint32_t keyId, std::uint8_t signatureType,
+                       const std::uint8_t *digest, std::size_t digestLen, Buffer &out);
+vaultcrypt_status decrypt(const std::string &uri, std::uint32_t keyId, const std::uint8_t *input,
+                          std::uint32_t inputLen, Buffer &out);
+} // namespace token_store
+
 } // namespace vaultcrypt
 
 #endif

@@ -1,13 +1,15 @@
 // Host stand-in of the platform's secure certificate and key library: the
 // three exported functions.
 //
-// $VAULTCRYPT_STORE names the secure storage: a directory (the build-time
-// default when unset or empty). Each function checks its arguments, has the
+// $VAULTCRYPT_STORE names the secure storage: a PKCS#11 token by its URI
+// ("pkcs11:..."), or else a directory (the build-time default when unset or
+// empty). Each function checks its arguments, has the
 // backend compute the result into the library's own memory and copies it out
 // under one rule: never more than the capacity passed in; a result that does
 // not fit gives VAULTCRYPT_ERR_BUFFER_TOO_SMALL with the size needed in the
 // length. Nothing here writes to the console or any log.
 #include "store.h"
+#include "token_uri.h"
 #include "vaultcrypt.h"
 
 #include <openssl/crypto.h>
@@ -98,8 +100,10 @@ VAULTCRYPT_EXPORT vaultcrypt_status getCertificateFromSecureStorage(std::uint8_t
   }
   try {
     Buffer result;
-    const vaultcrypt_status status =
-        vaultcrypt::file_store::certificate(store_directory(), certId, result);
+    const std::string store = store_directory();
+    const vaultcrypt_status status = vaultcrypt::token::is_token_uri(store)
+                                         ? vaultcrypt::token_store::certificate(store, certId, result)
+                                         : vaultcrypt::file_store::certificate(store, certId, result);
     return status != VAULTCRYPT_OK ? status : deliver(result, cert, certLen);
   } catch (const std::exception &) { // no memory
     return VAULTCRYPT_ERR_STORAGE;
@@ -117,8 +121,11 @@ VAULTCRYPT_EXPORT vaultcrypt_status signDigestDataWithRsaSsaV15(std::uint32_t ke
   }
   try {
     Buffer result;
-    const vaultcrypt_status status = vaultcrypt::file_store::sign(
-        store_directory(), keyId, signatureType, digest, digestLen, result);
+    const std::string store = store_directory();
+    const vaultcrypt_status status =
+        vaultcrypt::token::is_token_uri(store)
+            ? vaultcrypt::token_store::sign(store, keyId, signatureType, digest, digestLen, result)
+            : vaultcrypt::file_store::sign(store, keyId, signatureType, digest, digestLen, result);
     return status != VAULTCRYPT_OK ? status : deliver(result, signature, signatureLen);
   } catch (const std::exception &) { // no memory, or the key cache could not lock
     return VAULTCRYPT_ERR_OPERATION_FAILED;
@@ -135,8 +142,11 @@ VAULTCRYPT_EXPORT vaultcrypt_status decryptDataWithRsaEsV15(std::uint32_t keyId,
   }
   try {
     Buffer result;
+    const std::string store = store_directory();
     const vaultcrypt_status status =
-        vaultcrypt::file_store::decrypt(store_directory(), keyId, input, inputLen, result);
+        vaultcrypt::token::is_token_uri(store)
+            ? vaultcrypt::token_store::decrypt(store, keyId, input, inputLen, result)
+            : vaultcrypt::file_store::decrypt(store, keyId, input, inputLen, result);
     return status != VAULTCRYPT_OK ? status : deliver(result, output, outputLen);
   } catch (const std::exception &) { // no memory, or the key cache could not lock
     return VAULTCRYPT_ERR_OPERATION_FAILED;
