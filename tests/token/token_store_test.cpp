@@ -490,20 +490,22 @@ TEST_F(TokenTest, TokenReprovisionedUnderARunningProcessTakesEffectAtTheNextCall
   ASSERT_EQ(expectedB.size(), 256u);
   {
     SCOPED_TRACE("token made anew from store B");
+    // A certificate first: no key handle held from before is there to fail.
+    EXPECT_EQ(certificate(0).result(), read_file(storeB + "/certs/0.der"));
     const Call withB = sign(0, 4, digest);
     EXPECT_EQ(withB.status, VAULTCRYPT_OK);
     EXPECT_EQ(testsupport::hex_dump(withB.result(), 32), testsupport::hex_dump(expectedB, 32));
-    EXPECT_EQ(certificate(0).result(), read_file(storeB + "/certs/0.der"));
   }
   {
     SCOPED_TRACE("token deleted");
     ASSERT_TRUE(testsupport::shell("softhsm2-util --delete-token --token " + kLabel + " >/dev/null 2>&1").ok);
-    EXPECT_EQ(sign(0, 4, digest).status, VAULTCRYPT_ERR_STORAGE);
     EXPECT_EQ(certificate(0).status, VAULTCRYPT_ERR_STORAGE);
+    EXPECT_EQ(sign(0, 4, digest).status, VAULTCRYPT_ERR_STORAGE);
   }
   {
     SCOPED_TRACE("token made anew from store A");
     ASSERT_NO_FATAL_FAILURE(provision(ws_.store()));
+    EXPECT_EQ(certificate(0).result(), read_file(ws_.store() + "/certs/0.der"));
     const Call again = sign(0, 4, digest);
     EXPECT_EQ(again.status, VAULTCRYPT_OK);
     EXPECT_EQ(again.result(), withA.result());
