@@ -386,8 +386,23 @@ bool one_time_costs() {
   return true;
 }
 
+// The digests, their DigestInfo encodings and the plaintext.
+void make_inputs() {
+  for (int i = 0; i < 64; ++i) {
+    setup.digest64.push_back(static_cast<std::uint8_t>(0xA5 ^ (i * 7)));
+  }
+  setup.digest32.assign(setup.digest64.begin(), setup.digest64.begin() + 32);
+  digestInfo32 = kSha256Prefix;
+  digestInfo32.insert(digestInfo32.end(), setup.digest32.begin(), setup.digest32.end());
+  digestInfo64 = kSha512Prefix;
+  digestInfo64.insert(digestInfo64.end(), setup.digest64.begin(), setup.digest64.end());
+  for (int i = 0; i < 32; ++i) {
+    setup.plaintext.push_back(static_cast<std::uint8_t>('0' + i));
+  }
+}
+
 // Opens the floor's own session on the module the library uses, finds the
-// key, makes the inputs and checks that both sides give the same bytes.
+// key, makes the ciphertext and checks that both sides give the same bytes.
 bool prepare() {
   setup.p11 = load(setup.module);
   if (setup.p11 == nullptr) {
@@ -417,17 +432,6 @@ bool prepare() {
     return false;
   }
 
-  for (int i = 0; i < 64; ++i) {
-    setup.digest64.push_back(static_cast<std::uint8_t>(0xA5 ^ (i * 7)));
-  }
-  setup.digest32.assign(setup.digest64.begin(), setup.digest64.begin() + 32);
-  digestInfo32 = kSha256Prefix;
-  digestInfo32.insert(digestInfo32.end(), setup.digest32.begin(), setup.digest32.end());
-  digestInfo64 = kSha512Prefix;
-  digestInfo64.insert(digestInfo64.end(), setup.digest64.begin(), setup.digest64.end());
-  for (int i = 0; i < 32; ++i) {
-    setup.plaintext.push_back(static_cast<std::uint8_t>('0' + i));
-  }
   // The ciphertext, with the OpenSSL tool and the certificate on the token.
   Bytes certificate(kCapacity);
   std::uint32_t certificateLen = kCapacity;
@@ -538,6 +542,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "token_bench: no token (VAULTCRYPT_STORE, or provisioning failed)\n");
     return 1;
   }
+  make_inputs();
   // Before this process loads the module, so that the children start fresh.
   const bool measured = one_time_costs();
   const bool prepared = measured && prepare();
