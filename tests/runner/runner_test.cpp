@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,7 +97,8 @@ std::vector<Process> marked_processes(const std::string &mark, pid_t leaveOut = 
   const std::string wanted = std::string(kRunMark) + "=" + mark + '\0';
   while (const dirent *entry = readdir(proc)) {
     const std::string name = entry->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    if (name.empty() || !std::all_of(name.begin(), name.end(), digit)) {
       continue;
     }
     const pid_t pid = static_cast<pid_t>(std::stol(name));
@@ -503,6 +505,107 @@ TEST_F(Runner, AHolderThatNoLongerExistsIsNotNamed) {
 
   testsupport::write_file(ws_.in_work("release"), "");
   EXPECT_EQ(Workspace::finish(holding, kDeadline).exitStatus, 0);
+}
+
+TEST_F(Runner, TheLockWorksForEveryUserWhoeverCreatedIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "runs the runner as several users: needs root";
+  }
+  // A sticky folder that everybody may write, as /run/lock; the work folder
+  // open to all, since the commands below are run as other users.
+  const std::string folder = ws_.root() + "/lock";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(ws_.root().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(ws_.work().c_str(), 0777), 0);
+  lock_ = folder + "/can.lock";
+  ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
+  ASSERT_TRUE(testsupport::shell("runuser -u nobody -- test -w " + sh_word(ws_.work()) + " -a -x " +
+                                 sh_word(testsupport::runner_binary()))
+                  .ok)
+      << "the workspace and the runner must be reachable by the user nobody";
+
+  // Every run with umask 077: the lock file's mode must not depend on it.
+  const auto start_as = [&](const std::string &user, const std::string &command) {
+    std::vector<std::string> args = {"-c", "umask 077; exec runuser -u \"$0\" -- \"$@\"", user};
+    for (const std::string &word : testsupport::program_words(testsupport::runner_binary())) {
+      args.push_back(word);
+    }
+    args.push_back(command);
+    return ws_.start_program("/bin/sh", args, testsupport::busguard_standin_dir());
+  };
+  const auto run_as = [&](const std::string &user, const std::string &command) {
+    Workspace::Started started = start_as(user, command);
+    return Workspace::finish(started, kDeadline);
+  };
+  const std::string whoami = "echo \"ran as $(id -un)\"";
+  const auto expect_runs_as = [&](const std::string &user) {
+    SCOPED_TRACE("run as " + user);
+    const RunResult result = run_as(user, whoami);
+    EXPECT_EQ(result.out, locked_run(whoami, "ran as " + user + "\n"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+  };
+  const auto expect_lock_file = [&](uid_t owner) {
+    struct stat info {};
+    ASSERT_EQ(stat(lock_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, owner);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+  };
+  // user holds the lock while other is refused, told who holds it.
+  const auto expect_refused_while_held = [&](const std::string &user, const std::string &other,
+                                             bool pidKnown) {
+    SCOPED_TRACE(user + " holds, " + other + " is refused");
+    unlink(ws_.in_work("started").c_str());
+    unlink(ws_.in_work("release").c_str());
+    Workspace::Started holding = start_as(user, kHoldUntilReleased);
+    ASSERT_TRUE(wait_until([&] { return command_started(); }));
+    const std::string content = read_file(lock_);
+    std::string holder = "another process";
+    if (pidKnown) {
+      ASSERT_FALSE(content.empty());
+      const pid_t pid = static_cast<pid_t>(std::stol(content));
+      EXPECT_EQ(process(pid).name, "freezeBUS");
+      holder = "PID " + std::to_string(pid);
+    } else {
+      EXPECT_EQ(content, "");
+    }
+    const RunResult refused = run_as(other, "touch ran");
+    EXPECT_EQ(refused.out, kRefused);
+    EXPECT_EQ(refused.err, "busguard: freezeBus: " + lock_ + ": locked by " + holder + "\n");
+    EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+    testsupport::write_file(ws_.in_work("release"), "");
+    EXPECT_EQ(Workspace::finish(holding, kDeadline).exitStatus, 0);
+  };
+  const passwd *const nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+
+  // root creates the lock file; every other user locks it read-only and
+  // writes no PID; a holder of another user is still named.
+  expect_runs_as("root");
+  expect_lock_file(0);
+  expect_runs_as("nobody");
+  expect_runs_as("daemon");
+  expect_refused_while_held("root", "nobody", true);
+  expect_refused_while_held("nobody", "root", false);
+  expect_lock_file(0);
+
+  // The other way round: nobody creates it, and everybody can lock it.
+  ASSERT_EQ(unlink(lock_.c_str()), 0);
+  expect_runs_as("nobody");
+  expect_lock_file(nobody->pw_uid);
+  expect_runs_as("daemon");
+  expect_runs_as("root");
+  expect_lock_file(nobody->pw_uid);
+
+  // A lock file that the user may not even read.
+  ASSERT_EQ(chown(lock_.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(lock_.c_str(), 0600), 0);
+  const RunResult denied = run_as("nobody", "touch ran");
+  EXPECT_EQ(denied.out, kRefused);
+  EXPECT_EQ(denied.exitStatus, 255);
+  EXPECT_EQ(denied.err, "busguard: freezeBus: " + lock_ + ": " + std::strerror(EACCES) + "\n");
+  EXPECT_FALSE(path_exists(ws_.in_work("ran")));
 }
 
 } // namespace
