@@ -159,8 +159,9 @@ void signal_children(int signal, pid_t shell, PidSet &sent) {
 }
 
 // Runs command through /bin/sh -c and waits for the shell to end; its status
-// is of no interest. After a forwarded termination or hang-up, waits until
-// no process of the command is left (see the head of this file).
+// is of no interest. After a forwarded termination or hang-up it waits on
+// until the runner has no child left: neither the shell nor any process of
+// the command handed to the runner (see the head of this file).
 void run_command(const char *command) {
   // An ignored SIGCHLD inherited from our parent would leave nothing to wait for.
   std::signal(SIGCHLD, SIG_DFL);

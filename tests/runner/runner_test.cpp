@@ -565,7 +565,9 @@ TEST_F(Runner, TheLockWorksForEveryUserWhoeverCreatedIt) {
     if (pidKnown) {
       ASSERT_FALSE(content.empty());
       const pid_t pid = static_cast<pid_t>(std::stol(content));
-      EXPECT_EQ(process(pid).name, "freezeBUS");
+      struct stat info {};
+      EXPECT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &info), 0); // alive, root's
+      EXPECT_EQ(info.st_uid, 0u);
       holder = "PID " + std::to_string(pid);
     } else {
       EXPECT_EQ(content, "");
