@@ -26,12 +26,10 @@ option(DEVICE_MAX_PAGE_SIZE_4K
 option(INSTALL_RPATH_ORIGIN
   "Installed programs look for the platform libraries in the prefix's lib dir" ON)
 
-set(deployed_programs VaultCryptoProbe_Suite)
-set(deployed_standins vaultcrypt)
-set(standin_headers ${PROJECT_SOURCE_DIR}/harness/vaultcrypt.h)
-if(TARGET freezeBUS)
-  list(APPEND deployed_programs freezeBUS)
-endif()
+set(deployed_programs VaultCryptoProbe_Suite freezeBUS)
+set(deployed_standins vaultcrypt busguard)
+set(standin_headers ${PROJECT_SOURCE_DIR}/harness/vaultcrypt.h
+                    ${PROJECT_SOURCE_DIR}/can_runner/CAN_AccessControl.h)
 # One man page per program, man/<program>.1.in, with the version filled in.
 set(man_pages "")
 foreach(program IN LISTS deployed_programs)
@@ -39,10 +37,6 @@ foreach(program IN LISTS deployed_programs)
                  ${PROJECT_BINARY_DIR}/man/${program}.1 @ONLY)
   list(APPEND man_pages ${PROJECT_BINARY_DIR}/man/${program}.1)
 endforeach()
-if(TARGET busguard)
-  list(APPEND deployed_standins busguard)
-  list(APPEND standin_headers ${PROJECT_SOURCE_DIR}/can_runner/CAN_AccessControl.h)
-endif()
 
 foreach(target IN LISTS deployed_programs deployed_standins)
   # Release builds carry no symbol tables (the dynamic symbols stay).
