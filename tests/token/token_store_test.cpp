@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -279,7 +278,7 @@ TEST_F(TokenTest, SignaturesEqualTheFileStoresAndDecryptionRoundTrips) {
   }
   for (const std::size_t size : {std::size_t{1}, std::size_t{32}, std::size_t{245}}) {
     SCOPED_TRACE(size);
-    const std::string plain = random_word("").substr(0, 1) + std::string(size - 1, 'p');
+    const std::string plain = std::string(size, 'p');
     write_file(ws_.in_work("plain"), plain);
     sh("openssl pkeyutl -encrypt -certin -inkey cert.der -keyform DER -in plain -out cipher");
     const std::string cipher = read_file(ws_.in_work("cipher"));
