@@ -101,7 +101,10 @@ struct PidSet {
 // read (the process is gone).
 pid_t parent_of(const char *pid) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  const int length = std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
+    return -1; // no PID is that long
+  }
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return -1;
