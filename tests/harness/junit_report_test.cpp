@@ -287,9 +287,11 @@ TEST(JunitReport, NoOriginatingFilesPassWithoutCrossCheck) {
   for (const char *name : {"file_1021", "file_1024", "file_1025"}) {
     ASSERT_EQ(unlink(ws.in_work(name).c_str()), 0);
   }
-  const std::string report = ws.root() + "/report.xml";
+  const std::string report = ws.in_work("report.xml");
 
-  run_with_report(ws, {"key.der", "cert.der"}, report);
+  // A relative path, taken from the current directory.
+  run_with_report(ws, {"key.der", "cert.der"}, "report.xml");
+  EXPECT_TRUE(temporary_files(ws.work()).empty());
 
   EXPECT_EQ(summary(report), expected_summary({"pass|", "pass|", "pass|", "pass|", "pass|", "pass|",
                                                "skipped|"}));

@@ -99,9 +99,10 @@ TEST(ResultFiles, ReadOnlyResultsOfAnEarlierRunAreReplacedNotJudged) {
     ASSERT_EQ(chmod(ws.in_work(name).c_str(), 0444), 0) << name;
   }
   ASSERT_TRUE(testsupport::shell("chown -R nobody " + sh_word(ws.root())).ok);
-  if (!testsupport::shell("runuser -u nobody -- test -x " + sh_word(testsupport::harness_binary()))
+  if (!testsupport::shell("runuser -u nobody -- test -x " + sh_word(testsupport::harness_binary()) +
+                          " -a -w " + sh_word(ws.work()))
            .ok) {
-    GTEST_SKIP() << "the user nobody cannot reach the harness in the build tree";
+    GTEST_SKIP() << "the user nobody cannot reach the harness or the workspace";
   }
   ws.script_double("cert 0 100\ncert 0 101\ncert 0 102\nsign 0 256\nsign 0 256\ndecrypt 0 32\n");
 
