@@ -24,9 +24,11 @@ const char *const kCiphertextFile = "GeneratedData";
 const char *const kPlaintextFile = "OUT_DecrypedFile";
 
 // Writes the 32 known bytes to DecryptData, echoing them, and has the OpenSSL
-// tool encrypt them with the certificate into GeneratedData. Returns the
-// encryption command's exit status, or -1 when it did not run.
-int generate_test_data() {
+// tool encrypt them with the certificate into GeneratedData; encryptionStatus
+// is the command's exit status, or -1 when it did not run. False when the
+// test must end here: a ciphertext of an earlier run is in the way.
+bool generate_test_data(int &encryptionStatus) {
+  encryptionStatus = -1;
   std::printf("Creating test file ...\n\t");
   unsigned char data[32];
   for (int value = 48; value <= 79; ++value) {
@@ -37,10 +39,13 @@ int generate_test_data() {
 
   fileToDecrypt = kCiphertextFile;
   // A ciphertext left by an earlier run must not stand in for this run's.
-  std::remove(kCiphertextFile);
+  if (!discard_result_file(kCiphertextFile)) {
+    report_unremoved(kCiphertextFile, "decryption");
+    return false;
+  }
   if (!write_result_file(kDataFile, data, sizeof data)) {
     report_unwritten(kDataFile, "encryption");
-    return -1;
+    return true; // no ciphertext: the test ends without input
   }
 
   run_shell_command(std::string("cat ") + kDataFile);
@@ -57,10 +62,11 @@ int generate_test_data() {
   const std::string command = "openssl pkeyutl -encrypt -certin -inkey " + certificate +
                               " -keyform DER -in ./" + kDataFile + " -out " + fileToDecrypt;
   std::printf("\t%s\n", command.c_str());
-  return run_shell_command(command);
+  encryptionStatus = run_shell_command(command);
+  return true;
 }
 
-// Prints the plaintext and writes it to OUT_DecrypedFile, then dumps it.
+// Prints the plaintext and its dump, and writes it to OUT_DecrypedFile.
 // False when the file could not be written; the comparison, when there is
 // one (compared), is then left out.
 bool show_plaintext(const unsigned char *plaintext, std::uint32_t decryptedLen, bool compared) {
@@ -177,7 +183,9 @@ void decrypt_and_check() {
       file_exists(decryptKeyFile) && !decryptCertificateFile.empty() &&
       file_exists(decryptCertificateFile)) {
     originatingDataFile = kDataFile;
-    encryptionStatus = generate_test_data();
+    if (!generate_test_data(encryptionStatus)) {
+      return;
+    }
   }
 
   const std::string inputPath = fileToDecrypt;

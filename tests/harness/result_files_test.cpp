@@ -169,6 +169,9 @@ TEST(ResultFiles, ResultThatCannotBeWrittenLeavesItsCheckOut) {
        "openssl pkeyutl -encrypt"},
       {"OUT_DecrypedFile", "OUT_DecrypedFile could not be written: comparison left out\n", 2, 3,
        "Check decrypted file"},
+      // An earlier run's ciphertext that cannot be removed is not decrypted.
+      {"GeneratedData", "GeneratedData of an earlier run could not be removed: decryption left out\n",
+       2, 3, "Reading file"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.blocked);
@@ -181,7 +184,7 @@ TEST(ResultFiles, ResultThatCannotBeWrittenLeavesItsCheckOut) {
 
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(count(run.out, c.line), 1u) << run.out;
-    EXPECT_EQ(count(run.out, "could not be written"), 1u) << run.out;
+    EXPECT_EQ(count(run.out, "could not be"), 1u) << run.out;
     EXPECT_EQ(count(run.out, kVerified), c.verified) << run.out;
     EXPECT_EQ(cmp_successes(run.out), c.cmpSuccesses) << run.out;
     if (c.absent != nullptr) {
