@@ -77,17 +77,18 @@ std::size_t utf8_character_length(const std::string &text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
   std::size_t length = 0;
-  std::uint32_t codePoint = 0;
-  std::uint32_t least = 0;
   if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, codePoint = lead & 0x1Fu, least = 0x80;
+    length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, codePoint = lead & 0x0Fu, least = 0x800;
+    length = 3;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, codePoint = lead & 0x07u, least = 0x10000;
+    length = 4;
   } else {
     return 0;
   }
+  static const std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000}; // shorter is overlong
+  std::uint32_t codePoint = lead & (0x7Fu >> length);
+  const std::uint32_t least = kLeast[length];
   if (text.size() - i < length) {
     return 0;
   }
