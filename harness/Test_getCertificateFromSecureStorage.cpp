@@ -1,10 +1,10 @@
 // Reads certificates 0, 1 and 2 from secure storage, dumps each, writes it to
 // ReadCertificate<id> and compares that with the originating certificate file.
 #include "harness.h"
+#include "junit_report.h"
 #include "vaultcrypt.h"
 
 #include <cstdio>
-#include <fstream>
 #include <new>
 #include <string>
 
@@ -20,39 +20,43 @@ const char *originating_certificate_file(int id) {
   }
 }
 
+const char *const kClassName = "Test_getCertificateFromSecureStorage";
+
 void read_one_certificate(int id, unsigned char *certificate) {
   std::uint32_t certificateLen = kCertificateCapacity;
   const vaultcrypt_status status =
       getCertificateFromSecureStorage(static_cast<std::uint8_t>(id), certificate, &certificateLen);
   if (status != VAULTCRYPT_OK) {
     std::printf("\ngetCertificateFromSecureStorage() returned %u for id=%d\n\n", status, id);
+    report_failure("status", "getCertificateFromSecureStorage() returned " + std::to_string(status) +
+                                 " for id=" + std::to_string(id));
     return;
   }
+  report_note("getCertificateFromSecureStorage() returned 0 for id=" + std::to_string(id) +
+              ", KeyLen " + std::to_string(certificateLen));
 
   const char *originatingFile = originating_certificate_file(id);
   const std::string outputFile = "ReadCertificate" + std::to_string(id);
-  std::ofstream output(outputFile, std::ios::binary | std::ios::trunc);
-  const bool opened = output.is_open();
 
   std::printf("Id %d [%s] returned KeyLen %u\n", id, originatingFile, certificateLen);
   const std::uint32_t usable = usable_length("KeyLen", certificateLen, kCertificateCapacity);
   for (std::uint32_t done = 0; done < usable;) {
     std::printf("%02x", certificate[done]);
-    output.put(static_cast<char>(certificate[done]));
     ++done;
     if (done % 64 == 0) {
       std::putchar('\n');
     }
   }
   std::putchar('\n');
-  output.close();
 
-  if (!opened || output.fail()) {
+  if (!write_result_file(outputFile, certificate, usable)) {
     // Comparing would judge a file left by an earlier run.
-    std::printf("%s could not be written: comparison left out\n", outputFile.c_str());
+    report_unwritten(outputFile, "comparison");
   } else if (file_exists(originatingFile)) {
     std::printf("\nCheck against Originating Certificate File '%s':\n", originatingFile);
-    run_shell_command("cmp " + outputFile + " " + originatingFile + " && echo SUCCESS");
+    run_cross_check("cmp " + outputFile + " " + originatingFile + " && echo SUCCESS");
+  } else {
+    report_note(std::string("not cross-checked: no originating certificate file ") + originatingFile);
   }
 }
 
@@ -63,9 +67,16 @@ void Test_getCertificateFromSecureStorage() {
   auto *certificate = new (std::nothrow) unsigned char[kCertificateCapacity];
   if (certificate == nullptr) {
     std::puts("Skipping Test_getCertificateFromSecureStorage(): out of memory");
+    for (int id = 0; id < 3; ++id) {
+      report_begin_case(kClassName, "certificate " + std::to_string(id));
+      report_error("out of memory: no certificate buffer");
+      report_end_case();
+    }
   } else {
     for (int id = 0; id < 3; ++id) {
+      report_begin_case(kClassName, "certificate " + std::to_string(id));
       read_one_certificate(id, certificate);
+      report_end_case();
       std::puts("\n");
     }
     delete[] certificate;

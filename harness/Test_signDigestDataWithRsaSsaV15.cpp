@@ -2,10 +2,10 @@
 // 64-byte digest (type 6, SHA-512), writes digests and signatures to files
 // and lets the OpenSSL tool verify each signature against the certificate.
 #include "harness.h"
+#include "junit_report.h"
 #include "vaultcrypt.h"
 
 #include <cstdio>
-#include <fstream>
 #include <new>
 #include <string>
 
@@ -13,6 +13,12 @@ namespace {
 
 constexpr std::uint32_t kSigningKeyId = 0;
 constexpr std::uint32_t kSignatureCapacity = 2000;
+const char *const kClassName = "Test_signDigestDataWithRsaSsaV15";
+
+// False when the last signing pass could not write a file that its verify
+// command would read: the command is then left out, since it would judge a
+// file of an earlier run or none at all.
+bool filesOfPassWritten = true;
 
 std::string digest_file_name(std::uint8_t digestSize) { return "Digest" + std::to_string(digestSize); }
 
@@ -25,55 +31,67 @@ std::string signature_file_name(std::uint8_t digestSize) {
 void write_digest(std::uint8_t digestSize, unsigned char *digest) {
   const std::string digestFile = digest_file_name(digestSize);
   std::printf("%s=", digestFile.c_str());
-  std::ofstream output(digestFile, std::ios::binary | std::ios::trunc);
   for (unsigned i = 0; i < digestSize; ++i) {
     digest[i] = static_cast<unsigned char>(i + 32);
     std::putchar(digest[i]);
-    output.put(static_cast<char>(digest[i]));
   }
-  output.close();
   std::putchar('\n');
+  if (!write_result_file(digestFile, digest, digestSize)) {
+    report_unwritten(digestFile, "verification");
+    filesOfPassWritten = false;
+  }
 }
 
 void write_signature(std::uint8_t digestSize, const unsigned char *signature,
                      std::uint32_t signatureLen) {
   std::printf("Returned SigLen %u\n", signatureLen);
   const std::uint32_t usable = usable_length("SigLen", signatureLen, kSignatureCapacity);
-  std::ofstream output(signature_file_name(digestSize), std::ios::binary | std::ios::trunc);
   for (std::uint32_t i = 0; i < usable; ++i) {
     std::printf("%02x", signature[i]);
     if ((i + 1) % 32 == 0) {
       std::putchar('\n');
     }
-    output.put(static_cast<char>(signature[i]));
   }
-  output.close();
   std::putchar('\n');
+  const std::string signatureFile = signature_file_name(digestSize);
+  if (!write_result_file(signatureFile, signature, usable)) {
+    report_unwritten(signatureFile, "verification");
+    filesOfPassWritten = false;
+  }
 }
 
 // A pass that produced no signature removes the one of an earlier run, so
 // that the verify command after it cannot accept that old file.
 void discard_old_signature(std::uint8_t digestSize) {
-  std::remove(signature_file_name(digestSize).c_str());
+  const std::string signatureFile = signature_file_name(digestSize);
+  if (!discard_result_file(signatureFile)) {
+    report_unremoved(signatureFile, "verification");
+    filesOfPassWritten = false;
+  }
 }
 
 void verify_signature(std::uint8_t digestSize, const char *digestName) {
+  if (!filesOfPassWritten) {
+    return; // the line that says why was printed by the pass
+  }
   const std::string command = "openssl pkeyutl -verify -in " + digest_file_name(digestSize) +
                               " -sigfile " + signature_file_name(digestSize) +
                               " -certin -inkey " + shell_quote(decryptCertificateFile) +
                               " -pkeyopt digest:" + digestName;
   std::puts("Verifying signature:");
-  run_shell_command(command);
+  run_cross_check(command);
 }
 
 } // namespace
 
 void SignatureType(std::uint8_t signatureType, std::uint8_t digestSize) {
+  filesOfPassWritten = true;
   std::printf("SignatureType = %u\n", static_cast<unsigned>(signatureType));
   auto *signature = new (std::nothrow) unsigned char[kSignatureCapacity];
   auto *digest = new (std::nothrow) unsigned char[digestSize];
   if (signature == nullptr || digest == nullptr) {
     std::puts("Signing pass skipped: out of memory");
+    report_error("out of memory: signing pass skipped");
     discard_old_signature(digestSize);
   } else {
     std::uint32_t signatureLen = kSignatureCapacity;
@@ -83,8 +101,14 @@ void SignatureType(std::uint8_t signatureType, std::uint8_t digestSize) {
     if (status != VAULTCRYPT_OK) {
       std::printf("\nsignDigestDataWithRsaSsaV15() returned %u for id=%d\n\n", status,
                   static_cast<int>(kSigningKeyId));
+      report_failure("status", "signDigestDataWithRsaSsaV15() returned " + std::to_string(status) +
+                                   " for id=" + std::to_string(kSigningKeyId) + ", type " +
+                                   std::to_string(signatureType));
       discard_old_signature(digestSize);
     } else {
+      report_note("signDigestDataWithRsaSsaV15() returned 0 for id=" +
+                  std::to_string(kSigningKeyId) + ", type " + std::to_string(signatureType) +
+                  ", SigLen " + std::to_string(signatureLen));
       write_signature(digestSize, signature, signatureLen);
     }
   }
@@ -95,10 +119,14 @@ void SignatureType(std::uint8_t signatureType, std::uint8_t digestSize) {
 
 void Test_signDigestDataWithRsaSsaV15() {
   std::puts("Testing signDigestDataWithRsaSsaV15()\n");
+  report_begin_case(kClassName, "signature type 4");
   SignatureType(VAULTCRYPT_SIG_SHA256, 32);
   verify_signature(32, "sha256");
+  report_end_case();
   std::puts("\n");
+  report_begin_case(kClassName, "signature type 6");
   SignatureType(VAULTCRYPT_SIG_SHA512, 64);
   verify_signature(64, "sha512");
+  report_end_case();
   print_separator_line();
 }

@@ -2,6 +2,7 @@
 #ifndef HARNESS_H
 #define HARNESS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,12 +24,42 @@ bool file_exists(const std::string &path);
 std::string shell_quote(const std::string &text);
 
 // Runs a command line through the shell and waits for it. Standard output is
-// flushed first, so that output redirected to a file or a pipe keeps its order.
-void run_shell_command(const std::string &command);
+// flushed first, so that output redirected to a file or a pipe keeps its order;
+// the command's own output goes straight to the console. Returns the command's
+// exit status as a shell reports it: the exit code, 128 plus the number of the
+// signal that ended it, or -1 when no shell could be started. The command and
+// its status go into the current case of the run's report.
+int run_shell_command(const std::string &command);
+
+// Runs a command whose exit status is a verdict (cmp, openssl pkeyutl
+// -verify) as run_shell_command does; a status other than 0 fails the
+// current case of the report. Returns the status.
+int run_cross_check(const std::string &command);
+
+// Writes one result file into the current directory: removes the file that
+// an earlier run left under that name (a read-only file or a link included),
+// writes the bytes and checks the stream after closing it. True when the file
+// holds exactly these bytes. On failure the file is removed where it can be
+// and false is returned, so that no check can judge an earlier run's result.
+bool write_result_file(const std::string &name, const unsigned char *bytes, std::size_t size);
+
+// Removes a result file of an earlier run before a check that must not see
+// it. True when no such file is left.
+bool discard_result_file(const std::string &name);
+
+// The line that tells that a result file could not be written and which
+// check is therefore left out: "<name> could not be written: <check> left
+// out", or "<name> could not be written" when check is null. Also a failure
+// of the current case of the report.
+void report_unwritten(const std::string &name, const char *check);
+
+// The same for a file of an earlier run that could not be removed: "<name> of
+// an earlier run could not be removed: <check> left out".
+void report_unremoved(const std::string &name, const char *check);
 
 // Returns how many bytes of a result may be used: the reported length, or
 // the capacity when the library reported more than its buffer can hold, in
-// which case one line says so.
+// which case one line says so and the current case of the report fails.
 std::uint32_t usable_length(const char *lengthName, std::uint32_t reported, std::uint32_t capacity);
 
 // True when the IMEI's check digit is right: the Luhn total of the characters

@@ -1,6 +1,7 @@
 // VaultCryptoProbe_Suite: exercises the platform's secure certificate and
 // key library and cross-checks its results with the OpenSSL tool and cmp.
 #include "harness.h"
+#include "junit_report.h"
 
 #include <cstdio>
 #include <new>
@@ -28,10 +29,14 @@ int main(int argc, char *argv[]) {
     if (argc >= 4) {
       fileToDecrypt = argv[3];
     }
+    report_begin_run();
     VaultCryptoProbe_SuiteHarness();
   } catch (const std::bad_alloc &) {
     std::fflush(stdout);
     std::fputs("VaultCryptoProbe_Suite: out of memory\n", stderr);
+    report_error("out of memory: the run ended here");
+    report_end_case();
   }
+  report_finish();
   return 0;
 }

@@ -14,7 +14,7 @@ set -eu
 
 packages_for() {
   case "$1" in
-    host) echo "cmake make g++ pkgconf libssl-dev openssl libgtest-dev googletest diffutils coreutils util-linux groff-base softhsm2 opensc libp11-kit-dev" ;;
+    host) echo "cmake make g++ pkgconf libssl-dev openssl libgtest-dev googletest diffutils coreutils util-linux groff-base softhsm2 opensc libp11-kit-dev python3 python3-junitparser libxml2-utils" ;;
     fuzz) echo "clang libclang-rt-14-dev llvm" ;;
     cross-arm64) echo "$(packages_for host) g++-aarch64-linux-gnu qemu-user $(target_packages arm64)" ;;
     cross-armhf) echo "$(packages_for host) g++-arm-linux-gnueabihf qemu-user $(target_packages armhf)" ;;

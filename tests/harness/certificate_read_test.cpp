@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -84,11 +85,13 @@ TEST(CertificateRead, ComparesOnlyWithOriginatingFilesPresentAndShowsCmpVerdict)
 }
 
 // An output file that cannot be written must not be compared: an earlier
-// run's file would otherwise be judged in its place.
+// run's file would otherwise be judged in its place. A link to a device that
+// refuses the bytes is replaced by the file.
 TEST(CertificateRead, UnwritableOutputFileIsReportedAndNotCompared) {
   Workspace ws;
   ws.provision_fixture();
-  ASSERT_EQ(mkdir(ws.in_work("ReadCertificate0").c_str(), 0755), 0); // cannot be opened
+  ASSERT_EQ(mkdir(ws.in_work("ReadCertificate0").c_str(), 0755), 0); // cannot be removed
+  testsupport::write_file(ws.in_work("ReadCertificate0/keep"), "");
   ASSERT_EQ(symlink("/dev/full", ws.in_work("ReadCertificate1").c_str()), 0); // opens, write fails
 
   const auto run = ws.run_harness({});
@@ -96,10 +99,10 @@ TEST(CertificateRead, UnwritableOutputFileIsReportedAndNotCompared) {
   const std::string expected =
       kHeading + "\n" +
       read_block(0, stored_certificate(ws, 0), "ReadCertificate0 could not be written: comparison left out\n") +
-      read_block(1, stored_certificate(ws, 1), "ReadCertificate1 could not be written: comparison left out\n") +
+      read_block(1, stored_certificate(ws, 1), compared(1, "SUCCESS\n")) +
       read_block(2, stored_certificate(ws, 2), compared(2, "SUCCESS\n")) + testsupport::kSeparator;
   EXPECT_EQ(testsupport::section(run.out, kHeading), expected);
-  EXPECT_EQ(run.out.find("SUCCESS"), run.out.rfind("SUCCESS")) << "only id 2 may report SUCCESS";
+  EXPECT_EQ(read_file(ws.in_work("ReadCertificate1")), stored_certificate(ws, 1));
 }
 
 // Results a real store cannot give on demand, from the scripted double. The

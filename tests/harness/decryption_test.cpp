@@ -21,6 +21,7 @@
 using testsupport::Library;
 using testsupport::path_exists;
 using testsupport::read_file;
+using testsupport::sh_word;
 using testsupport::Workspace;
 using testsupport::write_file;
 
@@ -43,6 +44,9 @@ const std::string kHeader =
     "\nThis test will only PASS if the test file matches the Private Key stored on the T-Box\n\n";
 const std::string kNoInput = "Skipping Test_decryptDataWithRsaEsV15() as no input file available\n";
 const std::string kFail = "Decrypt FAIL.\n";
+// How the commands name the fixture's certificate and key.
+const std::string kCertificateOperand = "./" + sh_word("cert.der");
+const std::string kKeyOperand = sh_word("key.der");
 
 // The test data: the byte values 48 to 79.
 std::string test_data() {
@@ -64,8 +68,8 @@ std::string expected_cross_check_output() {
     Workspace ws;
     write_file(ws.in_work("data"), test_data());
     const std::string command =
-        "cd " + shell_quote(ws.work()) + " && cat data | openssl rsautl -sign -inkey " +
-        shell_quote(std::string(testsupport::fixtures_dir()) + "/work/key.der") +
+        "cd " + sh_word(ws.work()) + " && cat data | openssl rsautl -sign -inkey " +
+        sh_word(std::string(testsupport::fixtures_dir()) + "/work/key.der") +
         " -keyform DER 2>/dev/null | sha256sum > hash";
     run_or_fail(command);
     return read_file(ws.in_work("hash"));
@@ -143,9 +147,9 @@ std::string encrypt_with_fixture_certificate(const Workspace &ws, const std::str
                                              const std::string &name) {
   write_file(ws.in_work("plain.tmp"), plaintext);
   run_or_fail(
-      "cd " + shell_quote(ws.work()) +
+      "cd " + sh_word(ws.work()) +
       " && openssl pkeyutl -encrypt -certin -inkey cert.der -keyform DER -in plain.tmp -out " +
-      shell_quote(name) + " && rm plain.tmp");
+      sh_word(name) + " && rm plain.tmp");
   return read_file(ws.in_work(name));
 }
 
@@ -162,7 +166,7 @@ TEST(Decryption, GeneratesEncryptsDecryptsAndCrossChecks) {
 
   EXPECT_EQ(run.exitStatus, 0);
   const std::string section = testsupport::section(run.out, kHeading);
-  EXPECT_EQ(section, good_generated_run(ws, "./'cert.der'", "'key.der'"));
+  EXPECT_EQ(section, good_generated_run(ws, kCertificateOperand, kKeyOperand));
   EXPECT_EQ(run.out.rfind(testsupport::harness_banner(testsupport::harness_binary()), 0), 0u);
   EXPECT_EQ(run.out.substr(run.out.size() - section.size()), section)
       << "the decryption tests end the run";
@@ -206,7 +210,7 @@ TEST(Decryption, ChoiceOfInput) {
       {"a missing file to decrypt with key and certificate",
        {"key.der", "cert.der", "missing.bin"},
        Library::StandIn,
-       [](const Workspace &ws) { return good_generated_run(ws, "./'cert.der'", "'key.der'"); }},
+       [](const Workspace &ws) { return good_generated_run(ws, kCertificateOperand, kKeyOperand); }},
       {"an empty file to decrypt",
        {"", "", "empty"},
        Library::Double,
@@ -269,9 +273,9 @@ TEST(Decryption, KeyAndCertificatePathsAreOneArgumentEach) {
     const auto run = ws.run_harness({key, certificate});
 
     const std::string certificateOperand =
-        c.absolute ? shell_quote(certificate) : "./" + shell_quote(certificate);
+        c.absolute ? sh_word(certificate) : "./" + sh_word(certificate);
     EXPECT_EQ(testsupport::section(run.out, kHeading),
-              good_generated_run(ws, certificateOperand, shell_quote(key)));
+              good_generated_run(ws, certificateOperand, sh_word(key)));
     EXPECT_FALSE(path_exists(ws.in_work("pwned")));
   }
 }
@@ -283,13 +287,13 @@ TEST(Decryption, FailedDecryptionDoesNotCompareAnEarlierPlaintext) {
   ws.provision_fixture();
   const auto good = ws.run_harness({"key.der", "cert.der"});
   ASSERT_EQ(testsupport::section(good.out, kHeading),
-            good_generated_run(ws, "./'cert.der'", "'key.der'"));
+            good_generated_run(ws, kCertificateOperand, kKeyOperand));
   ASSERT_EQ(unlink((ws.store() + "/keys/0.der").c_str()), 0);
 
   const auto run = ws.run_harness({"key.der", "cert.der"});
 
   EXPECT_EQ(testsupport::section(run.out, kHeading),
-            generation("./'cert.der'") + reading("GeneratedData", generated_ciphertext(ws)) +
+            generation(kCertificateOperand) + reading("GeneratedData", generated_ciphertext(ws)) +
                 kFail + comparison("") + testsupport::kSeparator);
   EXPECT_FALSE(path_exists(ws.in_work("OUT_DecrypedFile")));
   EXPECT_NE(run.err.find("OUT_DecrypedFile"), std::string::npos) << "cmp reports the missing file";
@@ -302,13 +306,13 @@ TEST(Decryption, FailedEncryptionDoesNotDecryptAnEarlierCiphertext) {
   ws.provision_fixture();
   const auto good = ws.run_harness({"key.der", "cert.der"});
   ASSERT_EQ(testsupport::section(good.out, kHeading),
-            good_generated_run(ws, "./'cert.der'", "'key.der'"));
+            good_generated_run(ws, kCertificateOperand, kKeyOperand));
   write_file(ws.in_work("cert.der"), "not a certificate");
 
   const auto run = ws.run_harness({"key.der", "cert.der"});
 
   EXPECT_EQ(testsupport::section(run.out, kHeading),
-            generation("./'cert.der'") + kNoInput + testsupport::kSeparator);
+            generation(kCertificateOperand) + kNoInput + testsupport::kSeparator);
   EXPECT_FALSE(path_exists(ws.in_work("GeneratedData")));
 }
 

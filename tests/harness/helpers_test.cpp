@@ -57,7 +57,7 @@ TEST(ShellQuote, ShellReadsBackExactlyOneWord) {
   };
   Workspace ws;
   for (const auto &sample : samples) {
-    const std::string command = "cd " + shell_quote(ws.work()) + " && printf '%s|' " +
+    const std::string command = "cd " + testsupport::sh_word(ws.work()) + " && printf '%s|' " +
                                 shell_quote(sample) + " > out";
     ASSERT_EQ(std::system(command.c_str()), 0) << sample;
     EXPECT_EQ(testsupport::read_file(ws.in_work("out")), sample + "|") << sample;

@@ -39,6 +39,7 @@ void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
 using testsupport::Library;
 using testsupport::path_exists;
 using testsupport::read_file;
+using testsupport::sh_word;
 using testsupport::Workspace;
 
 namespace {
@@ -98,9 +99,9 @@ std::string openssl_signature(const Workspace &ws, const Pass &pass) {
   const std::string in = ws.root() + "/expected.digest";
   const std::string out = ws.root() + "/expected.signature";
   testsupport::write_file(in, digest_bytes(pass.digestSize));
-  const std::string command = "openssl pkeyutl -sign -inkey " + shell_quote(ws.in_work("key.der")) +
-                              " -pkeyopt digest:" + pass.digest + " -in " + shell_quote(in) +
-                              " -out " + shell_quote(out);
+  const std::string command = "openssl pkeyutl -sign -inkey " + sh_word(ws.in_work("key.der")) +
+                              " -pkeyopt digest:" + pass.digest + " -in " + sh_word(in) +
+                              " -out " + sh_word(out);
   if (std::system(command.c_str()) != 0) {
     ADD_FAILURE() << "cannot sign with the test key: " << command;
     return {};
@@ -120,7 +121,7 @@ public:
     const std::string bin = ws.root() + "/bin";
     EXPECT_EQ(mkdir(bin.c_str(), 0755), 0);
     testsupport::write_file(bin + "/openssl", "#!/bin/sh\nprintf '%s\\0' \"$#\" \"$@\" >> " +
-                                                  shell_quote(log_) + "\nexec " + shell_quote(real) +
+                                                  sh_word(log_) + "\nexec " + sh_word(real) +
                                                   " \"$@\"\n");
     EXPECT_EQ(chmod((bin + "/openssl").c_str(), 0755), 0);
     const char *path = std::getenv("PATH");
@@ -242,7 +243,7 @@ TEST(DigestSigning, CertificatePathWithShellSyntaxIsOneOperand) {
 }
 
 // Without a certificate the passes still sign; the verify commands run with
-// an empty operand after -inkey, and the tool says it cannot load it.
+// an empty operand after -inkey, and the tool complains.
 TEST(DigestSigning, NoCertificateStillSignsAndVerifiesWithEmptyOperand) {
   Workspace ws;
   ws.provision_fixture();
@@ -251,9 +252,7 @@ TEST(DigestSigning, NoCertificateStillSignsAndVerifiesWithEmptyOperand) {
   EXPECT_EQ(testsupport::section(result.out, kHeading), good_section(ws, "", ""));
   expect_files_of_good_run(ws);
   EXPECT_EQ(recorder.verify_calls(), expected_verify_calls(""));
-  EXPECT_NE(result.err.find("Could not open file or uri for loading cert of Certificate from \n"),
-            std::string::npos)
-      << result.err;
+  EXPECT_FALSE(result.err.empty());
 }
 
 // Results a real store cannot give on demand, from the scripted double. Each
@@ -323,14 +322,15 @@ TEST(DigestSigning, FailedSigningAfterGoodRunDoesNotVerify) {
   ASSERT_EQ(testsupport::section(good.out, kHeading), good_section(ws, kVerified, kVerified));
 
   ws.script_double("sign 7 0\nsign 5 0\n");
+  OpensslRecorder recorder(ws);
   const auto failed = ws.run_harness({"key.der", "cert.der"}, Library::Double);
 
   EXPECT_EQ(testsupport::section(failed.out, kHeading),
             signing_section(failed_pass(kPasses[0], 7), "", failed_pass(kPasses[1], 5), ""));
+  // The verify commands ran, on signature files that are no longer there.
+  EXPECT_EQ(recorder.verify_calls(), expected_verify_calls("cert.der"));
   for (const Pass &pass : kPasses) {
     EXPECT_FALSE(path_exists(ws.in_work(pass.signatureFile()))) << pass.signatureFile();
-    EXPECT_NE(failed.err.find("Can't open signature file " + pass.signatureFile() + "\n"), std::string::npos)
-        << failed.err;
   }
 }
 

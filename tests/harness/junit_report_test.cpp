@@ -1,0 +1,546 @@
+// The JUnit XML report of a harness run (VAULTCRYPT_PROBE_JUNIT): real runs
+// in a scratch directory, each report read back by a real XML parser (Python's
+// expat-based ElementTree), checked against an XML schema of the JUnit format
+// with xmllint and read by junitparser, a JUnit reader that Debian packages.
+// Every run with a report is paired with the same run without one: the
+// console must not change.
+#include "double_pattern.h"
+#include "junit_report.h"
+#include "workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+using testsupport::Library;
+using testsupport::path_exists;
+using testsupport::read_file;
+using testsupport::RunResult;
+using testsupport::sh_word;
+using testsupport::Workspace;
+using testsupport::write_file;
+
+namespace {
+
+const std::string kTools = JUNIT_TEST_TOOLS_DIR;
+const std::string kPython = "/usr/bin/python3"; // Debian's, with junitparser
+
+const char *const kCertificateClass = "Test_getCertificateFromSecureStorage";
+const char *const kSigningClass = "Test_signDigestDataWithRsaSsaV15";
+const char *const kDecryptionClass = "Test_decryptDataWithRsaEsV15";
+
+// What the reader script prints, with its exit status.
+testsupport::ShellResult reader(const std::string &args) {
+  return testsupport::shell(kPython + " " + sh_word(kTools + "/junit_report_reader.py") + " " + args +
+                            " 2>&1");
+}
+
+std::string summary(const std::string &report) {
+  const auto result = reader("summary " + sh_word(report));
+  EXPECT_TRUE(result.ok) << result.out;
+  return result.out;
+}
+
+std::string case_text(const std::string &report, const char *classname, const std::string &name,
+                      const char *what) {
+  const auto result = reader("text " + sh_word(report) + " " + sh_word(classname) + " " +
+                             sh_word(name) + " " + what);
+  EXPECT_TRUE(result.ok) << result.out;
+  return result.out;
+}
+
+std::string property(const std::string &report, const std::string &name) {
+  const auto result = reader("property " + sh_word(report) + " " + sh_word(name));
+  EXPECT_TRUE(result.ok) << result.out;
+  return result.out;
+}
+
+// The summary that the reader prints for a report whose seven cases have
+// these verdicts ("pass|", "failure|<type>", "skipped|", "error|harness"), in
+// the order of the harness's cases.
+std::string expected_summary(const std::vector<std::string> &verdicts) {
+  static const char *const kCases[] = {
+      "Test_getCertificateFromSecureStorage|certificate 0",
+      "Test_getCertificateFromSecureStorage|certificate 1",
+      "Test_getCertificateFromSecureStorage|certificate 2",
+      "Test_signDigestDataWithRsaSsaV15|signature type 4",
+      "Test_signDigestDataWithRsaSsaV15|signature type 6",
+      "Test_decryptDataWithRsaEsV15|decryption",
+      "Test_decryptDataWithRsaEsOaep|OAEP",
+  };
+  unsigned failures = 0;
+  unsigned errors = 0;
+  unsigned skipped = 0;
+  std::string cases;
+  for (std::size_t i = 0; i < verdicts.size() && i < 7; ++i) {
+    failures += verdicts[i].rfind("failure|", 0) == 0;
+    errors += verdicts[i].rfind("error|", 0) == 0;
+    skipped += verdicts[i].rfind("skipped|", 0) == 0;
+    cases += std::string(kCases[i]) + "|" + verdicts[i] + "\n";
+  }
+  const std::string counts = "tests=" + std::to_string(verdicts.size()) + " failures=" +
+                             std::to_string(failures) + " errors=" + std::to_string(errors) +
+                             " skipped=" + std::to_string(skipped);
+  return "testsuites " + counts + "\ntestsuite name=VaultCryptoProbe_Suite " + counts +
+         "\nattributes ok\n" + cases;
+}
+
+// Console text with what differs between two good runs made equal: the
+// ciphertext that the OpenSSL tool makes (random padding) and the thread
+// number in front of the tool's error lines.
+std::string comparable(const std::string &text) {
+  const std::string ciphertext =
+      std::regex_replace(text, std::regex("([0-9a-f]{64}\n){8}"), "<ciphertext>\n");
+  return std::regex_replace(ciphertext, std::regex("[0-9A-F]{6,}:error:"), "<thread>:error:");
+}
+
+// Runs the harness without and then with a report at reportPath, and checks
+// that the console is the same. Returns the run with the report.
+RunResult run_with_report(Workspace &ws, const std::vector<std::string> &args,
+                          const std::string &reportPath, Library library = Library::StandIn) {
+  const RunResult plain = ws.run_harness(args, library);
+  ws.set_env(kJunitReportVariable, reportPath);
+  const RunResult reported = ws.run_harness(args, library);
+  ws.set_env(kJunitReportVariable, "");
+  EXPECT_EQ(plain.exitStatus, 0);
+  EXPECT_EQ(reported.exitStatus, 0);
+  EXPECT_EQ(comparable(reported.out), comparable(plain.out));
+  EXPECT_EQ(comparable(reported.err), comparable(plain.err));
+  return reported;
+}
+
+// Names in a folder that the report writer's temporary file would have.
+std::vector<std::string> temporary_files(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (const dirent *entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.rfind(".VaultCryptoProbe_Suite-report.", 0) == 0) {
+        names.push_back(name);
+      }
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+std::string cmp_command(int id) {
+  static const char *const kOriginating[] = {"file_1021", "file_1024", "file_1025"};
+  return "cmp ReadCertificate" + std::to_string(id) + " " + kOriginating[id] + " && echo SUCCESS";
+}
+
+std::string verify_command(int digestSize, const std::string &certificate) {
+  return "openssl pkeyutl -verify -in Digest" + std::to_string(digestSize) + " -sigfile Digest" +
+         std::to_string(digestSize) + ".signature -certin -inkey " + sh_word(certificate) +
+         " -pkeyopt digest:sha" + (digestSize == 32 ? "256" : "512");
+}
+
+// Text as an XML parser gives it back from the report: bytes that are not
+// UTF-8 and control characters other than tab, line feed and carriage return
+// come back as U+FFFD. For text whose bytes of 0x80 and above stand alone.
+std::string as_read_back(const std::string &text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r')) {
+      out += "\xef\xbf\xbd";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+TEST(JunitReport, HappyPathPassesEveryCheckThatRan) {
+  Workspace ws;
+  ws.provision_fixture();
+  const std::string report = ws.root() + "/report.xml";
+  write_file(report, "an older report\n");
+
+  run_with_report(ws, {"key.der", "cert.der"}, report);
+
+  EXPECT_EQ(summary(report), expected_summary({"pass|", "pass|", "pass|", "pass|", "pass|", "pass|",
+                                               "skipped|"}));
+  for (int id = 0; id < 3; ++id) {
+    const std::string length =
+        std::to_string(read_file(ws.store() + "/certs/" + std::to_string(id) + ".der").size());
+    EXPECT_EQ(case_text(report, kCertificateClass, "certificate " + std::to_string(id), "out"),
+              "getCertificateFromSecureStorage() returned 0 for id=" + std::to_string(id) +
+                  ", KeyLen " + length + "\n$ " + cmp_command(id) + "\n[exit status 0]\n");
+  }
+  EXPECT_EQ(case_text(report, kSigningClass, "signature type 4", "out"),
+            "signDigestDataWithRsaSsaV15() returned 0 for id=0, type 4, SigLen 256\n$ " +
+                verify_command(32, "cert.der") + "\n[exit status 0]\n");
+  EXPECT_EQ(case_text(report, kSigningClass, "signature type 6", "out"),
+            "signDigestDataWithRsaSsaV15() returned 0 for id=0, type 6, SigLen 256\n$ " +
+                verify_command(64, "cert.der") + "\n[exit status 0]\n");
+  EXPECT_EQ(case_text(report, kDecryptionClass, "decryption", "out"),
+            "$ cat DecryptData\n[exit status 0]\n"
+            "$ openssl pkeyutl -encrypt -certin -inkey ./" + sh_word("cert.der") +
+                " -keyform DER -in ./DecryptData -out GeneratedData\n[exit status 0]\n"
+                "decryptDataWithRsaEsV15() returned 0 for id=0, decryptedLen 32\n"
+                "$ cat DecryptData | openssl rsautl -sign -inkey " + sh_word("key.der") +
+                " -keyform DER | sha256sum\n[exit status 0]\n"
+                "$ cmp OUT_DecrypedFile DecryptData && echo SUCCESS\n[exit status 0]\n");
+  EXPECT_EQ(case_text(report, "Test_decryptDataWithRsaEsOaep", "OAEP", "message"),
+            "placeholder: the library offers no OAEP decryption yet");
+  EXPECT_EQ(property(report, "key"), "key.der");
+  EXPECT_EQ(property(report, "certificate"), "cert.der");
+  EXPECT_EQ(property(report, "file to decrypt"), "");
+  EXPECT_EQ(property(report, "store"), ws.store());
+
+  // Written whole under a temporary name and renamed: nothing else is left,
+  // and the file is as readable as any the user creates.
+  EXPECT_TRUE(temporary_files(ws.root()).empty());
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat info {};
+  ASSERT_EQ(stat(report.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+// Statuses that a real store does not give on demand, from the scripted
+// double: each failure names the function and the status, or the length.
+TEST(JunitReport, LibraryFailuresAreFailuresOfTheirCases) {
+  Workspace ws;
+  write_file(ws.in_work("given.bin"), doubles::pattern(3, 40));
+  ws.script_double("cert 7 0\ncert 0 10\ncert 0 2001\nsign 5 0\nsign 0 256\ndecrypt 4294967295 0\n");
+  const std::string report = ws.root() + "/report.xml";
+
+  run_with_report(ws, {"", "", "given.bin"}, report, Library::Double);
+
+  EXPECT_EQ(summary(report),
+            expected_summary({"failure|status", "pass|", "failure|length", "failure|status",
+                              "failure|cross-check", "failure|status", "skipped|"}));
+  EXPECT_EQ(case_text(report, kCertificateClass, "certificate 0", "message"),
+            "getCertificateFromSecureStorage() returned 7 for id=0");
+  EXPECT_EQ(case_text(report, kCertificateClass, "certificate 1", "out"),
+            "getCertificateFromSecureStorage() returned 0 for id=1, KeyLen 10\n"
+            "not cross-checked: no originating certificate file file_1024\n");
+  EXPECT_EQ(case_text(report, kCertificateClass, "certificate 2", "message"),
+            "KeyLen 2001 exceeds the buffer of 2000 bytes");
+  EXPECT_EQ(case_text(report, kSigningClass, "signature type 4", "message"),
+            "signDigestDataWithRsaSsaV15() returned 5 for id=0, type 4");
+  // The verify command still ran, on no signature, and failed as well.
+  const std::string details = case_text(report, kSigningClass, "signature type 4", "details");
+  EXPECT_EQ(details.rfind("status: signDigestDataWithRsaSsaV15() returned 5 for id=0, type 4\n"
+                          "cross-check: exit status ",
+                          0),
+            0u)
+      << details;
+  // The failed verification names the command and the status it exited with.
+  const std::string out = case_text(report, kSigningClass, "signature type 6", "out");
+  const std::string command = verify_command(64, "");
+  std::smatch status;
+  ASSERT_TRUE(std::regex_search(out, status, std::regex("\\[exit status ([1-9][0-9]*)\\]")))
+      << out;
+  EXPECT_EQ(case_text(report, kSigningClass, "signature type 6", "message"),
+            "exit status " + status[1].str() + ": " + command);
+  EXPECT_NE(out.find("$ " + command + "\n[exit status " + status[1].str() + "]\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(case_text(report, kDecryptionClass, "decryption", "message"),
+            "decryptDataWithRsaEsV15() returned 4294967295 for id=0");
+}
+
+// A certificate of another key: both signatures fail their verification and
+// the library cannot decrypt what was encrypted for the other key.
+TEST(JunitReport, SignatureThatDoesNotVerifyFailsItsCase) {
+  Workspace ws;
+  ws.provision_fixture();
+  ASSERT_TRUE(testsupport::shell("cd " + sh_word(ws.work()) +
+                                 " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key "
+                                 "-outform DER -out other.der -subj /CN=other -days 1 2>&1")
+                  .ok);
+  const std::string report = ws.root() + "/report.xml";
+
+  run_with_report(ws, {"key.der", "other.der"}, report);
+
+  // Whether the library reports the wrong key or returns other bytes that cmp
+  // then rejects is the library's business: either way the case fails.
+  EXPECT_EQ(std::regex_replace(summary(report), std::regex("decryption\\|failure\\|(status|cross-check)\n"),
+                               "decryption|failure|either\n"),
+            expected_summary({"pass|", "pass|", "pass|", "failure|cross-check", "failure|cross-check",
+                              "failure|either", "skipped|"}));
+  for (const int size : {32, 64}) {
+    const std::string name = size == 32 ? "signature type 4" : "signature type 6";
+    const std::string message = case_text(report, kSigningClass, name, "message");
+    EXPECT_EQ(message.substr(message.find(':')), ": " + verify_command(size, "other.der"));
+    EXPECT_NE(message, "exit status 0: " + verify_command(size, "other.der"));
+  }
+}
+
+// Without the originating certificate files nothing is compared: the reads
+// pass and their output says that they were not cross-checked.
+TEST(JunitReport, NoOriginatingFilesPassWithoutCrossCheck) {
+  Workspace ws;
+  ws.provision_fixture();
+  for (const char *name : {"file_1021", "file_1024", "file_1025"}) {
+    ASSERT_EQ(unlink(ws.in_work(name).c_str()), 0);
+  }
+  const std::string report = ws.in_work("report.xml");
+
+  // A relative path, taken from the current directory.
+  run_with_report(ws, {"key.der", "cert.der"}, "report.xml");
+  EXPECT_TRUE(temporary_files(ws.work()).empty());
+
+  EXPECT_EQ(summary(report), expected_summary({"pass|", "pass|", "pass|", "pass|", "pass|", "pass|",
+                                               "skipped|"}));
+  const char *const originating[] = {"file_1021", "file_1024", "file_1025"};
+  for (int id = 0; id < 3; ++id) {
+    const std::string out =
+        case_text(report, kCertificateClass, "certificate " + std::to_string(id), "out");
+    EXPECT_NE(out.find(std::string("\nnot cross-checked: no originating certificate file ") +
+                       originating[id] + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("$ "), std::string::npos) << out;
+  }
+}
+
+// Nothing to decrypt: the decryption case is skipped with the reason; when
+// the encryption of the test data failed, the reason says with which status.
+TEST(JunitReport, NoInputToDecryptIsSkippedWithTheReason) {
+  {
+    Workspace ws;
+    ws.provision_fixture();
+    const std::string report = ws.root() + "/report.xml";
+    run_with_report(ws, {}, report);
+    // No certificate: the verify commands run with an empty operand and fail.
+    EXPECT_EQ(summary(report),
+              expected_summary({"pass|", "pass|", "pass|", "failure|cross-check",
+                                "failure|cross-check", "skipped|", "skipped|"}));
+    EXPECT_EQ(case_text(report, kDecryptionClass, "decryption", "message"),
+              "no input file available");
+    EXPECT_EQ(case_text(report, kDecryptionClass, "decryption", "out"), "");
+  }
+  {
+    Workspace ws;
+    ws.provision_fixture();
+    write_file(ws.in_work("broken.der"), "not a certificate");
+    const std::string report = ws.root() + "/report.xml";
+    run_with_report(ws, {"key.der", "broken.der"}, report);
+    const std::string message = case_text(report, kDecryptionClass, "decryption", "message");
+    EXPECT_TRUE(std::regex_match(
+        message, std::regex("no input file available: the encryption command exited with status [1-9][0-9]*")))
+        << message;
+    const std::string text = summary(report);
+    EXPECT_NE(text.find("Test_decryptDataWithRsaEsV15|decryption|skipped|\n"), std::string::npos)
+        << text;
+  }
+}
+
+// Paths full of XML and shell syntax, control characters and bytes that are
+// not UTF-8, for the certificate, the key and the report itself: the report
+// stays well-formed and holds each path as a parser reads it back.
+TEST(JunitReport, PathsOfAnyBytesAreEscaped) {
+  std::string certificate; // every byte a file name can hold
+  for (int byte = 1; byte < 256; ++byte) {
+    if (byte != '/') {
+      certificate += static_cast<char>(byte);
+    }
+  }
+  const std::string key = "<key & \"quotes\" 'single' $(touch pwned) `touch pwned` ]]> \xc3\xa9.der";
+  Workspace ws;
+  ws.provision_fixture();
+  ASSERT_EQ(rename(ws.in_work("cert.der").c_str(), ws.in_work(certificate).c_str()), 0);
+  ASSERT_EQ(rename(ws.in_work("key.der").c_str(), ws.in_work(key).c_str()), 0);
+  const std::string report = ws.root() + "/report <&>'\"$(touch pwned)\xff.xml";
+
+  run_with_report(ws, {key, certificate}, report);
+
+  EXPECT_FALSE(path_exists(ws.in_work("pwned")));
+  EXPECT_EQ(summary(report), expected_summary({"pass|", "pass|", "pass|", "pass|", "pass|", "pass|",
+                                               "skipped|"}));
+  EXPECT_EQ(property(report, "certificate"), as_read_back(certificate));
+  EXPECT_EQ(property(report, "key"), key);
+  EXPECT_EQ(case_text(report, kSigningClass, "signature type 4", "out"),
+            "signDigestDataWithRsaSsaV15() returned 0 for id=0, type 4, SigLen 256\n$ " +
+                as_read_back(verify_command(32, certificate)) + "\n[exit status 0]\n");
+  const std::string decryption = case_text(report, kDecryptionClass, "decryption", "out");
+  EXPECT_NE(decryption.find("$ cat DecryptData | openssl rsautl -sign -inkey " + sh_word(key) +
+                            " -keyform DER | sha256sum\n"),
+            std::string::npos)
+      << decryption;
+  EXPECT_TRUE(temporary_files(ws.root()).empty());
+}
+
+// A report that cannot be written: one line on standard error, the console
+// as without the report, exit status 0, no temporary file left, and an older
+// report, where there is one, left whole.
+TEST(JunitReport, ReportThatCannotBeWrittenGivesOneLineOnStandardError) {
+  Workspace ws;
+  ws.provision_fixture();
+  ASSERT_EQ(mkdir((ws.root() + "/a folder").c_str(), 0755), 0);
+  write_file(ws.root() + "/a folder/keep", "");
+  const struct {
+    const char *name;
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"missing folder", ws.root() + "/missing/report.xml", "No such file or directory"},
+      {"a folder in the way", ws.root() + "/a folder", "Is a directory"},
+      {"control characters in the path", ws.root() + "/missing\n\x1b[2J/report.xml",
+       "No such file or directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult plain = ws.run_harness({"key.der", "cert.der"});
+    ws.set_env(kJunitReportVariable, c.path);
+    const RunResult reported = ws.run_harness({"key.der", "cert.der"});
+    ws.set_env(kJunitReportVariable, "");
+
+    EXPECT_EQ(reported.exitStatus, 0);
+    EXPECT_EQ(comparable(reported.out), comparable(plain.out));
+    std::string shown = c.path;
+    for (char &ch : shown) {
+      ch = static_cast<unsigned char>(ch) < 0x20 ? '?' : ch;
+    }
+    EXPECT_EQ(comparable(reported.err), comparable(plain.err) + "VaultCryptoProbe_Suite: JUnit report " +
+                                            shown + " not written: " + c.reason + "\n");
+    EXPECT_TRUE(temporary_files(ws.root()).empty());
+  }
+
+  // A write that fails part way (here at a file size limit, as on a full
+  // disk) leaves the older report as it was.
+  const std::string report = ws.root() + "/report.xml";
+  write_file(report, "an older report\n");
+  std::vector<std::string> args = {"-c", "trap '' XFSZ; ulimit -f 1 && exec \"$@\"", "sh"};
+  for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
+    args.push_back(word);
+  }
+  args.insert(args.end(), {"key.der", "cert.der"});
+  const RunResult plain = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
+  ws.set_env(kJunitReportVariable, report);
+  const RunResult reported = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
+  EXPECT_EQ(reported.exitStatus, 0);
+  EXPECT_EQ(comparable(reported.out), comparable(plain.out));
+  EXPECT_EQ(comparable(reported.err), comparable(plain.err) + "VaultCryptoProbe_Suite: JUnit report " +
+                                          report + " not written: File too large\n");
+  EXPECT_EQ(read_file(report), "an older report\n");
+  EXPECT_TRUE(temporary_files(ws.root()).empty());
+}
+
+// The report holds no secret: a store named by a URI with a PIN in its query
+// is recorded without the query.
+TEST(JunitReport, StoreIsRecordedWithoutItsQuery) {
+  Workspace ws;
+  ws.script_double("");
+  ws.set_env("VAULTCRYPT_STORE",
+             "pkcs11:token=probe;object=key0?module-path=/usr/lib/probe.so&pin-value=4711-secret");
+  const std::string report = ws.root() + "/report.xml";
+
+  run_with_report(ws, {}, report, Library::Double);
+
+  EXPECT_EQ(property(report, "store"), "pkcs11:token=probe;object=key0");
+  const std::string text = read_file(report);
+  EXPECT_EQ(text.find("4711"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pin"), std::string::npos) << text;
+  EXPECT_EQ(text.find("module-path"), std::string::npos) << text;
+}
+
+// Reports as a JUnit consumer takes them: they pass a schema of the JUnit
+// format (which rejects a report without its hostname) and junitparser reads
+// the same counts and verdicts as the report declares.
+TEST(JunitReport, JunitConsumersReadTheReport) {
+  Workspace ws;
+  ws.provision_fixture();
+  const std::string good = ws.root() + "/good.xml";
+  const std::string failing = ws.root() + "/failing.xml";
+  ws.set_env(kJunitReportVariable, good);
+  ws.run_harness({"key.der", "cert.der"});
+  ws.set_env(kJunitReportVariable, failing);
+  ws.script_double("cert 7 0\ncert 0 10\ncert 0 2001\nsign 5 0\nsign 0 256\ndecrypt 0 32\n");
+  ws.run_harness({"key.der", "cert.der"}, Library::Double);
+
+  const std::string schema = sh_word(kTools + "/junit.xsd");
+  for (const auto &report : {good, failing}) {
+    const auto validation = testsupport::shell("xmllint --noout --schema " + schema + " " +
+                                               sh_word(report) + " 2>&1");
+    EXPECT_TRUE(validation.ok) << validation.out;
+  }
+  const std::string stripped = ws.root() + "/no-hostname.xml";
+  write_file(stripped,
+             std::regex_replace(read_file(good), std::regex(" hostname=\"[^\"]*\""), ""));
+  EXPECT_FALSE(testsupport::shell("xmllint --noout --schema " + schema + " " + sh_word(stripped) +
+                                  " 2>&1")
+                   .ok);
+
+  const auto passed = reader("consume " + sh_word(good));
+  ASSERT_TRUE(passed.ok) << passed.out;
+  EXPECT_EQ(passed.out,
+            "VaultCryptoProbe_Suite declared=[7, 0, 0, 1] counted=[7, 0, 0, 1]\n"
+            "Test_getCertificateFromSecureStorage|certificate 0|passed\n"
+            "Test_getCertificateFromSecureStorage|certificate 1|passed\n"
+            "Test_getCertificateFromSecureStorage|certificate 2|passed\n"
+            "Test_signDigestDataWithRsaSsaV15|signature type 4|passed\n"
+            "Test_signDigestDataWithRsaSsaV15|signature type 6|passed\n"
+            "Test_decryptDataWithRsaEsV15|decryption|passed\n"
+            "Test_decryptDataWithRsaEsOaep|OAEP|Skipped\n");
+  const auto failed = reader("consume " + sh_word(failing));
+  ASSERT_TRUE(failed.ok) << failed.out;
+  EXPECT_EQ(failed.out,
+            "VaultCryptoProbe_Suite declared=[7, 6, 0, 1] counted=[7, 6, 0, 1]\n"
+            "Test_getCertificateFromSecureStorage|certificate 0|Failure\n"
+            "Test_getCertificateFromSecureStorage|certificate 1|Failure\n"
+            "Test_getCertificateFromSecureStorage|certificate 2|Failure\n"
+            "Test_signDigestDataWithRsaSsaV15|signature type 4|Failure\n"
+            "Test_signDigestDataWithRsaSsaV15|signature type 6|Failure\n"
+            "Test_decryptDataWithRsaEsV15|decryption|Failure\n"
+            "Test_decryptDataWithRsaEsOaep|OAEP|Skipped\n");
+}
+
+// The escaping itself, byte by byte.
+TEST(JunitReport, XmlTextEscapesMarkupAndReplacesWhatXmlCannotHold) {
+  const std::string replacement = "\xef\xbf\xbd";
+  const struct {
+    const char *name;
+    std::string text;
+    std::string asText;
+    std::string asAttribute;
+  } cases[] = {
+      {"markup", "<a & b> \"c\" 'd'", "&lt;a &amp; b&gt; \"c\" 'd'",
+       "&lt;a &amp; b&gt; &quot;c&quot; 'd'"},
+      {"white space", "a\tb\nc\rd", "a\tb\nc&#13;d", "a&#9;b&#10;c&#13;d"},
+      {"control characters", std::string("\x01\x1b\x1f\x7f", 4) + std::string(1, '\0'),
+       replacement + replacement + replacement + "\x7f" + replacement,
+       replacement + replacement + replacement + "\x7f" + replacement},
+      {"valid UTF-8", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbd",
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbd",
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbd"},
+      {"lone bytes", "a\xff" "b\x80", "a" + replacement + "b" + replacement,
+       "a" + replacement + "b" + replacement},
+      {"overlong", "\xc0\xaf\xe0\x80\xaf", replacement + replacement + replacement + replacement +
+                                               replacement,
+       replacement + replacement + replacement + replacement + replacement},
+      {"surrogate", "\xed\xa0\x80", replacement + replacement + replacement,
+       replacement + replacement + replacement},
+      {"not characters of XML", "\xef\xbf\xbe\xef\xbf\xbf",
+       replacement + replacement + replacement + replacement + replacement + replacement,
+       replacement + replacement + replacement + replacement + replacement + replacement},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", replacement + replacement + replacement + replacement,
+       replacement + replacement + replacement + replacement},
+      {"cut short", "x\xe2\x82", "x" + replacement + replacement, "x" + replacement + replacement},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xml_text(c.text, false), c.asText);
+    EXPECT_EQ(xml_text(c.text, true), c.asAttribute);
+  }
+}
+
+TEST(JunitReport, StoreNameLeavesOutTheQuery) {
+  EXPECT_EQ(report_store_name("/var/lib/vaultcrypt"), "/var/lib/vaultcrypt");
+  EXPECT_EQ(report_store_name("pkcs11:token=a?pin-value=1"), "pkcs11:token=a");
+  EXPECT_EQ(report_store_name("pkcs11:token=a?"), "pkcs11:token=a");
+  EXPECT_EQ(report_store_name("?pin-value=1"), "");
+}
