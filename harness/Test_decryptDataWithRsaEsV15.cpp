@@ -67,8 +67,10 @@ bool generate_test_data(int &encryptionStatus) {
 }
 
 // Prints the plaintext and its dump, and writes it to OUT_DecrypedFile.
-// False when the file could not be written; the comparison, when there is
-// one (compared), is then left out.
+// False when a file of that name that this run did not write is still there:
+// the comparison, when there is one (compared), is then left out. A file that
+// could not be written and is gone leaves the comparison in: cmp finds no
+// file and says so.
 bool show_plaintext(const unsigned char *plaintext, std::uint32_t decryptedLen, bool compared) {
   std::printf("SUCCESS.  decryptedLen=%u\n", decryptedLen);
   const std::uint32_t usable = usable_length("decryptedLen", decryptedLen, kPlaintextCapacity);
@@ -81,11 +83,12 @@ bool show_plaintext(const unsigned char *plaintext, std::uint32_t decryptedLen, 
   }
   std::putchar('\n');
   const bool written = write_result_file(kPlaintextFile, plaintext, usable);
+  const bool stale = !written && file_exists(kPlaintextFile);
   if (!written) {
-    report_unwritten(kPlaintextFile, compared ? "comparison" : nullptr);
+    report_unwritten(kPlaintextFile, stale && compared ? "comparison" : nullptr);
   }
   std::putchar('\n');
-  return written;
+  return !stale;
 }
 
 void skip(const std::string &reason) {

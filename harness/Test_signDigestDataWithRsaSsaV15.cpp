@@ -15,15 +15,27 @@ constexpr std::uint32_t kSigningKeyId = 0;
 constexpr std::uint32_t kSignatureCapacity = 2000;
 const char *const kClassName = "Test_signDigestDataWithRsaSsaV15";
 
-// False when the last signing pass could not write a file that its verify
-// command would read: the command is then left out, since it would judge a
-// file of an earlier run or none at all.
+// False when the last signing pass left a file of an earlier run in place
+// that its verify command would read: the command is then left out, since it
+// would judge that old file. A file that could not be written and is gone
+// leaves the command in: it finds no file and says so.
 bool filesOfPassWritten = true;
 
 std::string digest_file_name(std::uint8_t digestSize) { return "Digest" + std::to_string(digestSize); }
 
 std::string signature_file_name(std::uint8_t digestSize) {
   return digest_file_name(digestSize) + ".signature";
+}
+
+// Says that a file of the pass could not be written; the verify command is
+// left out only when a file of that name is still there.
+void report_unwritten_file(const std::string &file) {
+  if (file_exists(file)) {
+    report_unwritten(file, "verification");
+    filesOfPassWritten = false;
+  } else {
+    report_unwritten(file, nullptr);
+  }
 }
 
 // Writes the digest test pattern (byte i is i + 32) to the buffer, the
@@ -37,8 +49,7 @@ void write_digest(std::uint8_t digestSize, unsigned char *digest) {
   }
   std::putchar('\n');
   if (!write_result_file(digestFile, digest, digestSize)) {
-    report_unwritten(digestFile, "verification");
-    filesOfPassWritten = false;
+    report_unwritten_file(digestFile);
   }
 }
 
@@ -55,8 +66,7 @@ void write_signature(std::uint8_t digestSize, const unsigned char *signature,
   std::putchar('\n');
   const std::string signatureFile = signature_file_name(digestSize);
   if (!write_result_file(signatureFile, signature, usable)) {
-    report_unwritten(signatureFile, "verification");
-    filesOfPassWritten = false;
+    report_unwritten_file(signatureFile);
   }
 }
 

@@ -201,8 +201,9 @@ TEST(ResultFiles, ResultThatCannotBeWrittenLeavesItsCheckOut) {
 }
 
 // Bytes refused when the stream is flushed at its close (here by a file size
-// limit, as a full disk would): reported, the partial file removed, the check
-// left out.
+// limit, as a full disk would): reported and the partial file removed. The
+// signature's verify command and the plaintext's comparison still run and
+// find no file; the certificate's comparison is left out.
 TEST(ResultFiles, WriteThatFailsAtCloseIsReportedAndTheFileRemoved) {
   Workspace ws;
   ws.provision_fixture();
@@ -221,12 +222,16 @@ TEST(ResultFiles, WriteThatFailsAtCloseIsReportedAndTheFileRemoved) {
   EXPECT_EQ(run.termSignal, 0);
   EXPECT_EQ(count(run.out, "ReadCertificate0 could not be written: comparison left out\n"), 1u)
       << run.out;
-  EXPECT_EQ(count(run.out, "Digest32.signature could not be written: verification left out\n"), 1u)
-      << run.out;
-  EXPECT_EQ(count(run.out, "OUT_DecrypedFile could not be written: comparison left out\n"), 1u)
-      << run.out;
+  EXPECT_EQ(count(run.out, "Digest32.signature could not be written\n"), 1u) << run.out;
+  EXPECT_EQ(count(run.out, "OUT_DecrypedFile could not be written\n"), 1u) << run.out;
   EXPECT_EQ(count(run.out, "could not be written"), 3u) << run.out;
-  EXPECT_EQ(count(run.out, "Verifying signature:\n"), 1u) << run.out;
+  EXPECT_EQ(count(run.out, "Verifying signature:\n"), 2u) << run.out;
+  EXPECT_EQ(count(run.out, "Check decrypted file (OUT_DecrypedFile) against Originating Data File "
+                           "(DecryptData):\n"),
+            1u)
+      << run.out;
+  EXPECT_EQ(count(run.out, "SUCCESS\n"), 0u) << run.out;
+  EXPECT_NE(run.err.find("OUT_DecrypedFile"), std::string::npos) << run.err; // cmp: no such file
   for (const char *name : {"ReadCertificate0", "Digest32.signature", "OUT_DecrypedFile"}) {
     EXPECT_FALSE(path_exists(ws.in_work(name))) << name;
   }
