@@ -1,0 +1,37 @@
+// The PKCS#11 module of a token: loading it, and what its return values mean
+// to the library's callers.
+#ifndef VAULTCRYPT_PKCS11_MODULE_H
+#define VAULTCRYPT_PKCS11_MODULE_H
+
+#include "vaultcrypt.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <string>
+
+namespace vaultcrypt::pkcs11 {
+
+// What one return value of the module means for the call in progress.
+struct Outcome {
+  vaultcrypt_status status = VAULTCRYPT_OK;
+  // The session, an object handle or the token itself went away (the token
+  // was re-provisioned or removed, the module lost its state): set up afresh
+  // and try once more.
+  bool stale = false;
+};
+
+// The one table from return values to statuses; a value it does not list is
+// a failed operation.
+Outcome outcome_of(CK_RV rv);
+
+// The function list of the module at an absolute path, loaded with dlopen and
+// C_GetFunctionList; nullptr when the path is not absolute or the file is no
+// usable module. A module once loaded stays loaded for the life of the
+// process: another part of the program may use it too, and unloading a
+// library that keeps state of its own (a crypto library, threads) at exit is
+// not safe.
+CK_FUNCTION_LIST *load_module(const std::string &path);
+
+} // namespace vaultcrypt::pkcs11
+
+#endif

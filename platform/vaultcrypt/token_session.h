@@ -1,0 +1,91 @@
+// The process's one connection to a token: the loaded module, the slot, one
+// session and the login. All of it is set up on first use, kept between
+// calls, guarded by one lock, and finalized at exit by the process that set
+// it up.
+#ifndef VAULTCRYPT_TOKEN_SESSION_H
+#define VAULTCRYPT_TOKEN_SESSION_H
+
+#include "pkcs11_module.h"
+#include "store.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace vaultcrypt::token {
+
+using pkcs11::Outcome;
+
+// A private key on the token, as an operation needs it.
+struct Key {
+  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  CK_ULONG modulusBytes = 0; // size of a signature or ciphertext
+};
+
+class Token;
+
+// Closes the session and finalizes the module, when this process set them up;
+// registered with atexit once the module is initialized.
+void finalize_at_exit();
+
+class Token {
+public:
+  CK_FUNCTION_LIST *functions() const { return functions_; }
+  CK_SESSION_HANDLE session() const { return session_; }
+
+  // The one object of this class whose CKA_ID is the single byte id:
+  // VAULTCRYPT_ERR_NOT_FOUND when there is none, VAULTCRYPT_ERR_STORAGE
+  // when there are several.
+  Outcome find(CK_OBJECT_CLASS objectClass, std::uint8_t id, CK_OBJECT_HANDLE &object);
+
+  // Private key keyId, an RSA key, after logging in when the token wants it.
+  // Found keys are remembered until the token is set up again.
+  Outcome key(std::uint32_t keyId, Key &key);
+
+private:
+  friend vaultcrypt_status with_token(const std::string &uri,
+                                      const std::function<Outcome(Token &)> &operation);
+  friend void finalize_at_exit();
+  using Digest = std::array<std::uint8_t, 32>;
+
+  bool set_up(const std::string &uri);
+  void tear_down();
+  void adopt_process();
+  Outcome log_in();
+
+  pid_t owner_ = 0; // the process that set the state up
+  bool ready_ = false;
+  Digest uri_{};    // digest of the setting that the state was set up for
+  const std::string *currentUri_ = nullptr; // during a call
+  CK_FUNCTION_LIST *functions_ = nullptr;
+  bool initializedHere_ = false; // C_Initialize was ours: C_Finalize is ours too
+  CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+  bool sessionOpen_ = false;
+  bool loginRequired_ = false;
+  bool loggedIn_ = false;
+  Digest tokenIdentity_{}; // digest of the token's label and serial number
+  std::vector<std::pair<std::uint8_t, Key>> keys_;
+  // Salted digests of (token, PIN) pairs the token refused: such a PIN is
+  // never sent again by this process, since every wrong PIN may count
+  // towards locking the token. Kept across set-ups; a fork inherits them.
+  std::array<std::uint8_t, 32> salt_{};
+  bool salted_ = false;
+  std::vector<Digest> refused_;
+};
+
+// Runs operation on the token that uri names, under the process-wide lock,
+// after setting the token up when this process has not yet done so for this
+// uri. An operation that reports the state stale is run once more after a
+// fresh set-up. A token that cannot be set up gives VAULTCRYPT_ERR_STORAGE.
+vaultcrypt_status with_token(const std::string &uri,
+                             const std::function<Outcome(Token &)> &operation);
+
+} // namespace vaultcrypt::token
+
+#endif

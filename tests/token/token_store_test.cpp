@@ -1,0 +1,529 @@
+// The stand-in key-store library on a PKCS#11 token: SoftHSM2 tokens made by
+// scripts/provision-dev-token.sh from the fixed test store, each in a scratch
+// HSM directory with a SoftHSM2 configuration of its own. The file store with
+// the same key is the reference; the OpenSSL tool checks the results.
+#include "vaultcrypt.h"
+#include "workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using testsupport::read_file;
+using testsupport::sh_word;
+using testsupport::Workspace;
+using testsupport::write_file;
+
+namespace {
+
+const std::string kLabel = "probe-token";
+
+std::string bytes_of(const std::vector<std::uint8_t> &data, std::uint32_t size) {
+  return std::string(reinterpret_cast<const char *>(data.data()), size);
+}
+
+const std::uint8_t *bytes(const std::string &text) {
+  return reinterpret_cast<const std::uint8_t *>(text.data());
+}
+
+// A fresh random word, so that no two tests share a PIN and a PIN found in
+// some output can only have come from this test.
+std::string random_word(const std::string &prefix) {
+  const auto random = testsupport::shell("od -An -N8 -tx1 /dev/urandom | tr -d ' \\n'");
+  return prefix + random.out;
+}
+
+// One call of the library with a buffer of the given capacity, filled with
+// 0xEE beforehand.
+struct Call {
+  vaultcrypt_status status = 0xFFFF;
+  std::uint32_t length = 0;
+  std::vector<std::uint8_t> buffer;
+  std::string result() const { return bytes_of(buffer, length); }
+  bool untouched() const { return buffer == std::vector<std::uint8_t>(buffer.size(), 0xEE); }
+};
+
+Call call(std::uint32_t capacity,
+          const std::function<vaultcrypt_status(std::uint8_t *, std::uint32_t *)> &function) {
+  Call c;
+  c.buffer.assign(capacity + 64, 0xEE); // room behind the capacity shows an overrun
+  c.length = capacity;
+  c.status = function(c.buffer.data(), &c.length);
+  return c;
+}
+
+Call certificate(std::uint8_t id, std::uint32_t capacity = 4000) {
+  return call(capacity, [&](std::uint8_t *out, std::uint32_t *len) {
+    return getCertificateFromSecureStorage(id, out, len);
+  });
+}
+
+Call sign(std::uint32_t keyId, std::uint8_t type, const std::string &digest, std::uint32_t capacity = 2000) {
+  return call(capacity, [&](std::uint8_t *out, std::uint32_t *len) {
+    return signDigestDataWithRsaSsaV15(keyId, bytes(digest), type, out, len);
+  });
+}
+
+Call decrypt(std::uint32_t keyId, const std::string &input, std::uint32_t capacity = 4096) {
+  return call(capacity, [&](std::uint8_t *out, std::uint32_t *len) {
+    return decryptDataWithRsaEsV15(keyId, input.empty() ? nullptr : bytes(input),
+                                   static_cast<std::uint32_t>(input.size()), out, len);
+  });
+}
+
+// The value that an "export NAME='value'" line of the provisioning script gives.
+std::string exported(const std::string &script, const std::string &name) {
+  const std::string start = "export " + name + "='";
+  const std::size_t at = script.find(start);
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::size_t end = script.find("'\n", at + start.size());
+  return end == std::string::npos ? std::string() : script.substr(at + start.size(), end - at - start.size());
+}
+
+void use(const std::string &store) { setenv("VAULTCRYPT_STORE", store.c_str(), 1); }
+
+std::size_t count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class TokenTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (*TOKEN_TEST_SKIP_REASON != '\0') {
+      GTEST_SKIP() << TOKEN_TEST_SKIP_REASON;
+    }
+    ws_.provision_fixture();
+    hsm_ = ws_.root() + "/hsm";
+    pin_ = random_word("pin-");
+    ASSERT_NO_FATAL_FAILURE(provision(ws_.store()));
+    conf_ = hsm_ + "/softhsm2.conf";
+    setenv("SOFTHSM2_CONF", conf_.c_str(), 1);
+    ws_.set_env("SOFTHSM2_CONF", conf_);
+    use(uri());
+    // The library moves to this test's token now: what it still held from
+    // an earlier test is let go of here, not in a call that a test records.
+    ASSERT_EQ(certificate(0).status, VAULTCRYPT_OK);
+  }
+
+  void TearDown() override {
+    unsetenv("VAULTCRYPT_STORE");
+    unsetenv("SOFTHSM2_CONF");
+    unsetenv("RECORDING_MODULE_TARGET");
+    unsetenv("RECORDING_MODULE_LOG");
+  }
+
+  // (Re-)makes the token kLabel from a store with the script; keeps what it
+  // printed.
+  void provision(const std::string &store) {
+    const auto run = testsupport::shell("SOFTHSM2_MODULE=" + sh_word(TOKEN_HOST_MODULE) + " " +
+                                        sh_word(PROVISION_TOKEN_SCRIPT) + " " + sh_word(store) + " " +
+                                        sh_word(hsm_) + " " + kLabel + " " + sh_word(pin_) + " 2>&1");
+    ASSERT_TRUE(run.ok) << run.out;
+    ASSERT_EQ(run.out.find(pin_), std::string::npos) << "the script printed the PIN";
+    printed_ = run.out;
+  }
+
+  // A URI of the token kLabel through module, with query part pin (the PIN
+  // file by default).
+  std::string uri(const std::string &pin = "", const std::string &path = "token=" + kLabel,
+                  const std::string &module = TOKEN_TEST_MODULE) const {
+    return "pkcs11:" + path + "?module-path=" + module + "&" +
+           (pin.empty() ? "pin-source=file:" + hsm_ + "/" + kLabel + ".pin" : pin);
+  }
+
+  // Through the recording module, which logs to log().
+  std::string recorded_uri(const std::string &pin = "") {
+    setenv("RECORDING_MODULE_TARGET", TOKEN_TEST_MODULE, 1);
+    setenv("RECORDING_MODULE_LOG", log().c_str(), 1);
+    ws_.set_env("RECORDING_MODULE_TARGET", TOKEN_TEST_MODULE);
+    ws_.set_env("RECORDING_MODULE_LOG", log());
+    return uri(pin, "token=" + kLabel, RECORDING_MODULE);
+  }
+  std::string log() const { return ws_.root() + "/calls.log"; }
+  // The recorded calls of one process, "function return-value" a line.
+  std::string calls_of(long pid) const {
+    std::istringstream lines(testsupport::path_exists(log()) ? read_file(log()) : "");
+    std::string line;
+    std::string kept;
+    const std::string prefix = std::to_string(pid) + " ";
+    while (std::getline(lines, line)) {
+      if (line.rfind(prefix, 0) == 0) {
+        kept += line.substr(prefix.size()) + "\n";
+      }
+    }
+    return kept;
+  }
+
+  // Runs a command with the HSM's configuration in the work directory;
+  // returns what it printed.
+  std::string sh(const std::string &command) {
+    return testsupport::shell("cd " + sh_word(ws_.work()) + " && { " + command + " ; } 2>&1").out;
+  }
+  std::string p11tool(const std::string &arguments) {
+    return sh("PIN=" + sh_word(pin_) + " pkcs11-tool --module " + sh_word(TOKEN_HOST_MODULE) +
+              " --token-label " + kLabel + " " + arguments);
+  }
+
+  Workspace ws_;
+  std::string hsm_;
+  std::string conf_;
+  std::string pin_;
+  std::string printed_; // what the provisioning script printed last
+};
+
+// What the file store makes of the same call, with the fixture's store.
+template <typename F> Call on_file_store(const std::string &store, const std::string &uri, F function) {
+  use(store);
+  Call result = function();
+  use(uri);
+  return result;
+}
+
+struct SignatureType {
+  std::uint8_t type;
+  std::size_t digestSize;
+  const char *name;
+};
+const SignatureType kTypes[] = {
+    {2, 20, "sha1"}, {3, 28, "sha224"}, {4, 32, "sha256"}, {5, 48, "sha384"}, {6, 64, "sha512"}};
+
+} // namespace
+
+// The harness end to end on the token, with the URI that the script printed:
+// the same console output as on the file store with the same key, but for
+// the ciphertext that the OpenSSL tool makes at random; on standard error
+// nothing but what the tools say on the file store too.
+TEST_F(TokenTest, HarnessPrintsWhatItPrintsOnTheFileStore) {
+  const std::string printedUri = exported(printed_, "VAULTCRYPT_STORE");
+  ASSERT_EQ(printedUri.rfind("pkcs11:token=" + kLabel + "?", 0), 0u) << printed_;
+  ASSERT_EQ(exported(printed_, "SOFTHSM2_CONF"), conf_);
+  ws_.set_env("VAULTCRYPT_STORE", printedUri);
+  Workspace fileWs;
+  fileWs.provision_fixture();
+
+  const auto onToken = ws_.run_harness({"key.der", "cert.der"});
+  const auto onFile = fileWs.run_harness({"key.der", "cert.der"});
+  const auto masked = [](std::string out, const Workspace &ws) {
+    const std::string dump = testsupport::hex_dump(read_file(ws.in_work("GeneratedData")), 32);
+    const std::size_t at = out.find(dump);
+    EXPECT_NE(at, std::string::npos) << "no ciphertext dump";
+    return at == std::string::npos ? out : out.replace(at, dump.size(), "<ciphertext>\n");
+  };
+  EXPECT_EQ(onToken.exitStatus, 0);
+  EXPECT_EQ(masked(onToken.out, ws_), masked(onFile.out, fileWs));
+  EXPECT_EQ(onToken.err, onFile.err);
+  EXPECT_NE(onToken.out.find("Signature Verified Successfully\n"), std::string::npos);
+  EXPECT_EQ(read_file(ws_.in_work("OUT_DecrypedFile")), read_file(ws_.in_work("DecryptData")));
+  EXPECT_EQ(onToken.out.find(pin_), std::string::npos);
+  EXPECT_EQ(onToken.err.find(pin_), std::string::npos);
+}
+
+// One run of the harness loads and initializes the module once, opens one
+// session, logs in once, and closes the session and finalizes the module when
+// it exits.
+TEST_F(TokenTest, OneRunInitializesLogsInOnceAndFinalizesAtExit) {
+  ws_.set_env("VAULTCRYPT_STORE", recorded_uri());
+  const auto run = ws_.run_harness({"key.der", "cert.der"});
+  ASSERT_EQ(run.exitStatus, 0);
+  EXPECT_NE(run.out.find("Signature Verified Successfully\n"), std::string::npos);
+  const std::string calls = read_file(log());
+  const long pid = std::atol(calls.c_str());
+  ASSERT_GT(pid, 0) << calls;
+  EXPECT_EQ(calls_of(pid), "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_CloseSession 0\nC_Finalize 0\n");
+  EXPECT_EQ(calls_of(pid).size() + (std::to_string(pid) + " ").size() * 5, calls.size())
+      << "calls of another process:\n" << calls;
+}
+
+// Every signature type gives the file store's signature byte for byte, which
+// the OpenSSL tool verifies with the certificate; decryption returns what the
+// tool encrypted, for the shortest to the longest plaintext a 2048-bit key takes.
+TEST_F(TokenTest, SignaturesEqualTheFileStoresAndDecryptionRoundTrips) {
+  for (const auto &t : kTypes) {
+    SCOPED_TRACE(t.name);
+    std::string digest(t.digestSize, '\0');
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+      digest[i] = static_cast<char>(i * 7 + t.type);
+    }
+    const Call fromFile = on_file_store(ws_.store(), uri(), [&] { return sign(0, t.type, digest); });
+    const Call fromToken = sign(0, t.type, digest);
+    ASSERT_EQ(fromFile.status, VAULTCRYPT_OK);
+    ASSERT_EQ(fromToken.status, VAULTCRYPT_OK);
+    EXPECT_EQ(fromToken.length, 256u);
+    EXPECT_EQ(testsupport::hex_dump(fromToken.result(), 32), testsupport::hex_dump(fromFile.result(), 32));
+    write_file(ws_.in_work("digest"), digest);
+    write_file(ws_.in_work("sig"), fromToken.result());
+    EXPECT_EQ(sh(std::string("openssl pkeyutl -verify -in digest -sigfile sig -certin -inkey cert.der "
+                             "-pkeyopt digest:") + t.name),
+              "Signature Verified Successfully\n");
+  }
+  for (const std::size_t size : {std::size_t{1}, std::size_t{32}, std::size_t{245}}) {
+    SCOPED_TRACE(size);
+    const std::string plain = random_word("").substr(0, 1) + std::string(size - 1, 'p');
+    write_file(ws_.in_work("plain"), plain);
+    sh("openssl pkeyutl -encrypt -certin -inkey cert.der -keyform DER -in plain -out cipher");
+    const std::string cipher = read_file(ws_.in_work("cipher"));
+    ASSERT_EQ(cipher.size(), 256u);
+    const Call exact = decrypt(0, cipher, static_cast<std::uint32_t>(size));
+    ASSERT_EQ(exact.status, VAULTCRYPT_OK);
+    EXPECT_EQ(exact.result(), plain);
+    EXPECT_EQ(exact.buffer[size], 0xEE) << "written past the plaintext";
+  }
+}
+
+// Every failure has its status, and writes nothing to the caller's buffer.
+TEST_F(TokenTest, EachFailureHasItsStatusAndWritesNothing) {
+  // Objects that make trouble: a second certificate with id 01, two keys
+  // with id 05, an EC key with id 06.
+  ASSERT_EQ(system(("openssl genpkey -quiet -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -outform DER -out " +
+                    sh_word(ws_.in_work("ec.der")))
+                       .c_str()),
+            0);
+  const std::string login = "--login --pin env:PIN --write-object ";
+  for (const char *object :
+       {"certs/2.der --type cert --id 01", "keys/0.der --type privkey --id 05",
+        "keys/0.der --type privkey --id 05"}) {
+    ASSERT_NE(p11tool(login + sh_word(ws_.store()) + "/" + object).find("ID:"), std::string::npos) << object;
+  }
+  ASSERT_NE(p11tool(login + "ec.der --type privkey --id 06").find("EC"), std::string::npos);
+
+  const std::string digest(32, '\x5a');
+  const std::string garbage(256, '\x01');
+  write_file(ws_.in_work("plain"), "thirty-two bytes of plain text..");
+  sh("openssl pkeyutl -encrypt -certin -inkey cert.der -keyform DER -in plain -out cipher");
+  const std::string cipher = read_file(ws_.in_work("cipher"));
+  const std::string certificate0 = read_file(ws_.store() + "/certs/0.der");
+  write_file(ws_.root() + "/pin-no-newline", pin_);
+  write_file(ws_.root() + "/pin-wrong", "not-the-pin\n");
+
+  const std::string pinValue = "pin-value=" + pin_;
+  const std::string noPin = "pkcs11:token=" + kLabel + "?module-path=" + TOKEN_TEST_MODULE;
+  const std::string wrongPin = "pin-value=" + random_word("wrong-");
+  const std::string pinFile = "pin-source=file:" + ws_.root() + "/pin-no-newline";
+  const std::string pinFileWrong = "pin-source=file:" + ws_.root() + "/pin-wrong";
+  const std::string pinFileMissing = "pin-source=file:" + ws_.root() + "/no-such-file";
+  const std::string pinFileRelative = "pin-source=file:pin-no-newline";
+
+  const auto signs = [&](std::uint32_t keyId) { return [&, keyId] { return sign(keyId, 4, digest); }; };
+  const auto decrypts = [&](const std::string &input, std::uint32_t capacity = 4096) {
+    return [&, input, capacity] { return decrypt(0, input, capacity); };
+  };
+  const auto reads = [&](std::uint8_t id, std::uint32_t capacity = 4000) {
+    return [&, id, capacity] { return certificate(id, capacity); };
+  };
+  const struct {
+    const char *name;
+    std::string store;
+    std::function<Call()> run;
+    vaultcrypt_status status;
+    std::uint32_t length; // after status 3: the size needed
+  } cases[] = {
+      {"pin-value", uri(pinValue), signs(0), VAULTCRYPT_OK, 256},
+      {"pin-source, the default URI's file with its newline", uri(), decrypts(cipher), VAULTCRYPT_OK, 32},
+      {"pin-source file without a newline", uri(pinFile), signs(0), VAULTCRYPT_OK, 256},
+      {"wrong PIN: key", uri(wrongPin), signs(0), VAULTCRYPT_ERR_KEY_UNREADABLE, 0},
+      {"wrong PIN: key again", uri(wrongPin), decrypts(cipher), VAULTCRYPT_ERR_KEY_UNREADABLE, 0},
+      {"wrong PIN: certificates need no login", uri(wrongPin), reads(0), VAULTCRYPT_OK,
+       static_cast<std::uint32_t>(certificate0.size())},
+      {"wrong PIN from a file", uri(pinFileWrong), signs(0), VAULTCRYPT_ERR_KEY_UNREADABLE, 0},
+      {"no PIN: key", noPin, decrypts(cipher), VAULTCRYPT_ERR_KEY_UNREADABLE, 0},
+      {"no PIN: certificate", noPin, reads(2), VAULTCRYPT_OK,
+       static_cast<std::uint32_t>(read_file(ws_.store() + "/certs/2.der").size())},
+      {"pin-source file missing", uri(pinFileMissing), signs(0), VAULTCRYPT_ERR_KEY_UNREADABLE, 0},
+      {"pin-source path relative", uri(pinFileRelative), signs(0), VAULTCRYPT_ERR_KEY_UNREADABLE, 0},
+      {"absent token: certificate", uri("", "token=no-such-token"), reads(0), VAULTCRYPT_ERR_STORAGE, 0},
+      {"absent token: key", uri("", "token=no-such-token"), signs(0), VAULTCRYPT_ERR_STORAGE, 0},
+      {"token of another serial", uri("", "token=" + kLabel + ";serial=0000"), reads(0), VAULTCRYPT_ERR_STORAGE, 0},
+      {"token in a slot it is not in", uri("", "token=" + kLabel + ";slot-id=4242"), reads(0),
+       VAULTCRYPT_ERR_STORAGE, 0},
+      {"missing module: certificate", uri("", "token=" + kLabel, ws_.root() + "/no-module.so"), reads(0),
+       VAULTCRYPT_ERR_STORAGE, 0},
+      {"missing module: key", uri("", "token=" + kLabel, ws_.root() + "/no-module.so"), signs(0),
+       VAULTCRYPT_ERR_STORAGE, 0},
+      {"module path relative", uri("", "token=" + kLabel, "libsofthsm2.so"), reads(0), VAULTCRYPT_ERR_STORAGE, 0},
+      {"module that is no PKCS#11 module", uri("", "token=" + kLabel, "/bin/true"), reads(0),
+       VAULTCRYPT_ERR_STORAGE, 0},
+      {"unknown attribute in the path", uri("", "token=" + kLabel + ";colour=blue"), reads(0),
+       VAULTCRYPT_ERR_STORAGE, 0},
+      {"not a URI p11-kit reads", "pkcs11:token=%zz", reads(0), VAULTCRYPT_ERR_STORAGE, 0},
+      {"missing certificate", uri(), reads(3), VAULTCRYPT_ERR_NOT_FOUND, 0},
+      {"missing key", uri(), signs(1), VAULTCRYPT_ERR_NOT_FOUND, 0},
+      {"key id beyond one byte", uri(), signs(0x100), VAULTCRYPT_ERR_NOT_FOUND, 0},
+      {"two certificates with one id", uri(), reads(1), VAULTCRYPT_ERR_STORAGE, 0},
+      {"two keys with one id", uri(), signs(5), VAULTCRYPT_ERR_STORAGE, 0},
+      {"key that is no RSA key", uri(), signs(6), VAULTCRYPT_ERR_KEY_UNREADABLE, 0},
+      {"bad padding", uri(), decrypts(garbage), VAULTCRYPT_ERR_OPERATION_FAILED, 0},
+      {"ciphertext of the wrong size", uri(), decrypts(cipher.substr(0, 100)), VAULTCRYPT_ERR_OPERATION_FAILED, 0},
+      {"empty ciphertext", uri(), decrypts(""), VAULTCRYPT_ERR_OPERATION_FAILED, 0},
+      {"unknown signature type", uri(), [&] { return sign(0, 7, digest); }, VAULTCRYPT_ERR_BAD_ARGUMENT, 0},
+      {"short buffer: certificate", uri(), reads(0, static_cast<std::uint32_t>(certificate0.size() - 1)),
+       VAULTCRYPT_ERR_BUFFER_TOO_SMALL, static_cast<std::uint32_t>(certificate0.size())},
+      {"short buffer: signature", uri(), [&] { return sign(0, 6, std::string(64, 'x'), 255); },
+       VAULTCRYPT_ERR_BUFFER_TOO_SMALL, 256},
+      {"short buffer: plaintext", uri(), decrypts(cipher, 31), VAULTCRYPT_ERR_BUFFER_TOO_SMALL, 32},
+      {"after all that, the key still works", uri(), signs(0), VAULTCRYPT_OK, 256},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    use(c.store);
+    const Call result = c.run();
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == VAULTCRYPT_OK || c.status == VAULTCRYPT_ERR_BUFFER_TOO_SMALL) {
+      EXPECT_EQ(result.length, c.length);
+    }
+    if (c.status != VAULTCRYPT_OK) {
+      EXPECT_TRUE(result.untouched());
+    } else {
+      EXPECT_EQ(result.buffer[result.length], 0xEE);
+    }
+  }
+}
+
+// A PIN that the token refused is not sent again by the process: later calls
+// fail without a login; once the PIN file holds the right PIN, the next call
+// logs in.
+TEST_F(TokenTest, RefusedPinIsNeverSentAgain) {
+  const std::string pinFile = ws_.root() + "/pin";
+  write_file(pinFile, random_word("wrong-") + "\n");
+  use(recorded_uri("pin-source=file:" + pinFile));
+  const std::string digest(32, '\x11');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(sign(0, 4, digest).status, VAULTCRYPT_ERR_KEY_UNREADABLE);
+    EXPECT_EQ(decrypt(0, std::string(256, '\x01')).status, VAULTCRYPT_ERR_KEY_UNREADABLE);
+  }
+  EXPECT_EQ(certificate(0).status, VAULTCRYPT_OK);
+  const std::string refused = std::to_string(0xA0); // CKR_PIN_INCORRECT
+  EXPECT_EQ(calls_of(getpid()), "C_Initialize 0\nC_OpenSession 0\nC_Login " + refused + "\n");
+
+  write_file(pinFile, pin_ + "\n");
+  EXPECT_EQ(sign(0, 4, digest).status, VAULTCRYPT_OK);
+  EXPECT_EQ(calls_of(getpid()), "C_Initialize 0\nC_OpenSession 0\nC_Login " + refused + "\nC_Login 0\n");
+  EXPECT_EQ(read_file(log()).find(pin_), std::string::npos);
+}
+
+// A forked child neither uses nor finalizes the state of its parent: one
+// that calls the library initializes the module itself and closes and
+// finalizes only its own at exit; one that does not call it makes no call at all. The parent
+// goes on with its session and login.
+TEST_F(TokenTest, ForkedChildStartsAfreshAndLeavesTheParentsStateAlone) {
+  use(recorded_uri("pin-value=" + pin_));
+  const std::string digest(32, '\x22');
+  const Call before = sign(0, 4, digest);
+  ASSERT_EQ(before.status, VAULTCRYPT_OK);
+  const std::string parentCalls = "C_Initialize 0\nC_OpenSession 0\nC_Login 0\n";
+  ASSERT_EQ(calls_of(getpid()), parentCalls);
+
+  write_file(ws_.in_work("plain"), "from the child");
+  sh("openssl pkeyutl -encrypt -certin -inkey cert.der -keyform DER -in plain -out cipher");
+  const std::string cipher = read_file(ws_.in_work("cipher"));
+  std::fflush(nullptr);
+  const pid_t user = fork();
+  ASSERT_GE(user, 0);
+  if (user == 0) {
+    const Call signature = sign(0, 4, digest);
+    const Call plain = decrypt(0, cipher);
+    const bool ok = signature.status == VAULTCRYPT_OK && signature.result() == before.result() &&
+                    plain.status == VAULTCRYPT_OK && plain.result() == "from the child";
+    std::exit(ok ? 0 : 1); // runs the exit handlers
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(user, &status, 0), user);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's results differ";
+  EXPECT_EQ(calls_of(user), "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_CloseSession 0\nC_Finalize 0\n");
+
+  std::fflush(nullptr);
+  const pid_t bystander = fork();
+  ASSERT_GE(bystander, 0);
+  if (bystander == 0) {
+    std::exit(0);
+  }
+  ASSERT_EQ(waitpid(bystander, &status, 0), bystander);
+  EXPECT_EQ(calls_of(bystander), "");
+
+  const Call after = sign(0, 4, digest);
+  EXPECT_EQ(after.status, VAULTCRYPT_OK);
+  EXPECT_EQ(after.result(), before.result());
+  EXPECT_EQ(calls_of(getpid()), parentCalls) << "the parent set up again";
+}
+
+// The token is made anew from another store under the running process: the
+// next call uses the new key and certificates; a deleted token is unusable
+// until it is provisioned again.
+TEST_F(TokenTest, TokenReprovisionedUnderARunningProcessTakesEffectAtTheNextCall) {
+  const std::string digest(32, '\x33');
+  const Call withA = sign(0, 4, digest);
+  ASSERT_EQ(withA.status, VAULTCRYPT_OK);
+  ASSERT_EQ(certificate(0).result(), read_file(ws_.store() + "/certs/0.der"));
+
+  const std::string storeB = ws_.root() + "/store-b";
+  ASSERT_EQ(system((sh_word(PROVISION_STORE_SCRIPT) + " " + sh_word(storeB) + " " +
+                    sh_word(ws_.root() + "/work-b") + " >/dev/null 2>&1")
+                       .c_str()),
+            0);
+  ASSERT_NO_FATAL_FAILURE(provision(storeB));
+  write_file(ws_.in_work("digest"), digest);
+  sh("openssl pkeyutl -sign -inkey " + sh_word(storeB + "/keys/0.der") +
+     " -keyform DER -pkeyopt digest:sha256 -in digest -out expected.sig");
+  const std::string expectedB = read_file(ws_.in_work("expected.sig"));
+  ASSERT_EQ(expectedB.size(), 256u);
+  {
+    SCOPED_TRACE("token made anew from store B");
+    const Call withB = sign(0, 4, digest);
+    EXPECT_EQ(withB.status, VAULTCRYPT_OK);
+    EXPECT_EQ(testsupport::hex_dump(withB.result(), 32), testsupport::hex_dump(expectedB, 32));
+    EXPECT_EQ(certificate(0).result(), read_file(storeB + "/certs/0.der"));
+  }
+  {
+    SCOPED_TRACE("token deleted");
+    ASSERT_TRUE(testsupport::shell("softhsm2-util --delete-token --token " + kLabel + " >/dev/null 2>&1").ok);
+    EXPECT_EQ(sign(0, 4, digest).status, VAULTCRYPT_ERR_STORAGE);
+    EXPECT_EQ(certificate(0).status, VAULTCRYPT_ERR_STORAGE);
+  }
+  {
+    SCOPED_TRACE("token made anew from store A");
+    ASSERT_NO_FATAL_FAILURE(provision(ws_.store()));
+    const Call again = sign(0, 4, digest);
+    EXPECT_EQ(again.status, VAULTCRYPT_OK);
+    EXPECT_EQ(again.result(), withA.result());
+  }
+}
+
+// The provisioning script: one token of the label however often it runs; the
+// key private (not listed before a login), sensitive and not extractable (the
+// tool lists either flag that is set), the certificates public.
+TEST_F(TokenTest, ProvisioningReplacesTheTokenAndTheKeyStaysInside) {
+  ASSERT_NO_FATAL_FAILURE(provision(ws_.store()));
+  const std::string slots = sh("softhsm2-util --show-slots");
+  EXPECT_EQ(count(slots, "Label:            " + kLabel + " "), 1u) << slots;
+  EXPECT_NE(read_file(conf_).find("\nlibrary.reset_on_fork = true\n"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(stat((hsm_ + "/" + kLabel + ".pin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const std::string publicObjects = p11tool("--list-objects");
+  EXPECT_EQ(publicObjects.find("Private Key Object"), std::string::npos) << publicObjects;
+  EXPECT_NE(publicObjects.find("ID:         02"), std::string::npos) << publicObjects;
+  const std::string allObjects = p11tool("--login --pin env:PIN --list-objects");
+  const std::size_t key = allObjects.find("Private Key Object; RSA");
+  ASSERT_NE(key, std::string::npos) << allObjects;
+  const std::string keyPart = allObjects.substr(key, allObjects.find("Object", key + 20) - key);
+  EXPECT_NE(keyPart.find("ID:         00\n"), std::string::npos) << keyPart;
+  EXPECT_NE(keyPart.find("Access:     sensitive"), std::string::npos) << keyPart;
+  EXPECT_EQ(keyPart.find("extractable"), std::string::npos) << keyPart;
+  EXPECT_EQ(allObjects.find(pin_), std::string::npos);
+}
