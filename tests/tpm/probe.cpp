@@ -56,7 +56,8 @@ bool run(const std::string &op) {
   if (f[0] == "cert" && f.size() == 2) {
     const auto id = static_cast<std::uint8_t>(std::strtoul(f[1].c_str(), nullptr, 10));
     std::printf("cert %u", static_cast<unsigned>(id));
-    print_result(getCertificateFromSecureStorage(id, buffer.data(), &length), buffer, length);
+    const vaultcrypt_status status = getCertificateFromSecureStorage(id, buffer.data(), &length);
+    print_result(status, buffer, length);
   } else if (f[0] == "sign" && f.size() == 4) {
     const auto key = static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
     const auto type = static_cast<std::uint8_t>(std::strtoul(f[2].c_str(), nullptr, 10));
@@ -64,8 +65,9 @@ bool run(const std::string &op) {
     std::vector<std::uint8_t> digest = from_hex(f[3]);
     digest.resize(digest.size() < 64 ? 64 : digest.size());
     std::printf("sign %u %u", static_cast<unsigned>(key), static_cast<unsigned>(type));
-    print_result(signDigestDataWithRsaSsaV15(key, digest.data(), type, buffer.data(), &length),
-                 buffer, length);
+    const vaultcrypt_status status =
+        signDigestDataWithRsaSsaV15(key, digest.data(), type, buffer.data(), &length);
+    print_result(status, buffer, length);
   } else if (f[0] == "decrypt" && f.size() == 3) {
     const auto key = static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
     std::ifstream file(f[2], std::ios::binary);
@@ -75,9 +77,9 @@ bool run(const std::string &op) {
     const std::vector<std::uint8_t> input{std::istreambuf_iterator<char>(file),
                                           std::istreambuf_iterator<char>()};
     std::printf("decrypt %u", static_cast<unsigned>(key));
-    print_result(decryptDataWithRsaEsV15(key, input.data(), static_cast<std::uint32_t>(input.size()),
-                                         buffer.data(), &length),
-                 buffer, length);
+    const vaultcrypt_status status = decryptDataWithRsaEsV15(
+        key, input.data(), static_cast<std::uint32_t>(input.size()), buffer.data(), &length);
+    print_result(status, buffer, length);
   } else {
     return false;
   }
