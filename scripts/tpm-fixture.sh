@@ -127,10 +127,11 @@ dbus_escape() {
     done
 }
 
-# A random even port in 20000..59998; the control port is the next one, as
-# the swtpm TCTI expects.
+# A random even port in 16384..32766, below the kernel's ephemeral ports
+# (32768 up by default), which any outgoing connection may hold; the control
+# port is the next one, as the swtpm TCTI expects.
 random_port() {
-  echo $(( ($(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 20000) * 2 + 20000 ))
+  echo $(( ($(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 8192) * 2 + 16384 ))
 }
 
 start_swtpm() {
@@ -140,7 +141,8 @@ start_swtpm() {
     attempt=$((attempt + 1))
     port=$(random_port)
     # swtpm binds its sockets before it daemonizes, so a port in use shows in
-    # its exit status.
+    # its exit status; it says why in its log.
+    : >"$dir/swtpm.log"
     if swtpm socket --tpm2 --daemon \
         --tpmstate "dir=$dir/tpm-state" \
         --server "type=tcp,port=$port,bindaddr=127.0.0.1" \
@@ -150,8 +152,8 @@ start_swtpm() {
         --log "file=$dir/swtpm.log" 2>"$dir/swtpm.err"; then
       break
     fi
-    if ! grep -q 'in use' "$dir/swtpm.err" || [ $attempt -ge 20 ]; then
-      cat "$dir/swtpm.err" >&2
+    if ! cat "$dir/swtpm.err" "$dir/swtpm.log" | grep -q 'in use' || [ $attempt -ge 20 ]; then
+      cat "$dir/swtpm.err" "$dir/swtpm.log" >&2
       die "swtpm did not start (log: $dir/swtpm.log)"
     fi
   done
