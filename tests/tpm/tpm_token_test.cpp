@@ -327,6 +327,22 @@ TEST_F(TpmToken, FailuresGiveTheirStatusesAndTheProcessGoesOn) {
   EXPECT_EQ(run.out, "decrypt 0 5 \ndecrypt 0 0 726f756e642074726970\n");
 }
 
+// A TPM that cannot be reached (here: a device that does not exist) makes
+// the token unusable: 6 for certificates and keys alike, and no login.
+TEST_F(TpmToken, UnreachableTpmGivesStatus6) {
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(provision(ws));
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+  ws.set_env("TPM2_PKCS11_TCTI", "device:" + ws.root() + "/no-such-tpm");
+  const auto run = probe(ws, uri_, {"cert:0", "sign:0:4:" + hex_digest(kTypes[2], "x"),
+                                    "decrypt:0:" + ws.in_work("good.bin")});
+  EXPECT_EQ(run.out, "cert 0 6 \nsign 0 4 6 \ndecrypt 0 6 \n");
+  EXPECT_NE(run.err.find(kModuleError), std::string::npos) << "the module says why";
+  expect_only_module_lines(run.err);
+  expect_no_pin(run);
+  EXPECT_EQ(lockout_counter(), 0);
+}
+
 // A refused PIN gives 4 for every key operation, and certificates, public on
 // the token, are still read. Through pin-value or pin-source alike.
 TEST_F(TpmToken, WrongPinGivesStatus4ForKeysOnly) {
