@@ -27,8 +27,11 @@
 # line, the URI with pin-source=file:PIN_FILE, so that the PIN itself is
 # printed nowhere.
 #
-# The PINs reach tpm2_ptool and pkcs11-tool as arguments, the only way these
-# tools take them: run this where nobody else watches the process list.
+# The PINs never appear on a command line: pkcs11-tool reads them from its
+# environment (--pin env:NAME), and tpm2_ptool runs inside a Python process
+# that puts them into its arguments itself. tpm2_ptool hands tpm2-tools the
+# authorization values that it derives from the PINs (salted hashes) as
+# arguments, though: provision where nobody else watches the process list.
 set -eu
 
 die() {
@@ -82,8 +85,19 @@ first_line() {
   [ -n "$line" ] || die "$1 holds no PIN on its first line"
   printf '%s' "$line"
 }
-pin=$(first_line "$pin_file")
-so_pin=$(first_line "$so_pin_file")
+USER_PIN=$(first_line "$pin_file")
+SO_PIN=$(first_line "$so_pin_file")
+export USER_PIN SO_PIN
+
+# tpm2_ptool with the words env:USER_PIN and env:SO_PIN replaced by the PINs
+# inside the process.
+ptool_with_pins() {
+  /usr/bin/python3 -c '
+import os, runpy, shutil, sys
+secret = {"env:USER_PIN": "USER_PIN", "env:SO_PIN": "SO_PIN"}
+sys.argv = ["tpm2_ptool"] + [os.environ[secret[a]] if a in secret else a for a in sys.argv[1:]]
+runpy.run_path(shutil.which("tpm2_ptool"), run_name="__main__")' "$@"
+}
 
 umask 077
 scratch=$(mktemp -d)
@@ -133,13 +147,13 @@ fi
 if tpm2_ptool listtokens --pid "$primary" | field label | grep -qxF "$label"; then
   tpm2_ptool rmtoken --label "$label" >/dev/null
 fi
-tpm2_ptool addtoken --pid "$primary" --label "$label" --userpin "$pin" --sopin "$so_pin" >/dev/null
+ptool_with_pins addtoken --pid "$primary" --label "$label" --userpin env:USER_PIN --sopin env:SO_PIN >/dev/null
 
 # tpm2_ptool keeps an --id as text (0 would become the byte 0x30), so the
 # key is imported under its label and gets its one-byte CKA_ID afterwards,
 # set straight in the token database.
 : >"$scratch/known"
-tpm2_ptool import --label "$label" --key-label key0 --userpin "$pin" \
+ptool_with_pins import --label "$label" --key-label key0 --userpin env:USER_PIN \
   --privkey "$scratch/key.pem" --algorithm rsa >/dev/null
 added_since "$scratch/known" >"$scratch/added"
 grep -q ' CKO_PRIVATE_KEY$' "$scratch/added" || die "tpm2_ptool import added no private key"
@@ -175,14 +189,14 @@ for cert in 0 1 2; do
     die "certificate 0$cert read through the module differs from $store/certs/$cert.der"
 done
 printf 'the key store signs this' >"$scratch/data"
-p11 --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --id 00 \
+p11 --login --pin env:USER_PIN --sign --mechanism SHA256-RSA-PKCS --id 00 \
   --input-file "$scratch/data" --output-file "$scratch/signature" 2>"$scratch/log" ||
   die "key 00 does not sign through the module: $(cat "$scratch/log")"
 openssl x509 -inform DER -in "$store/certs/0.der" -pubkey -noout >"$scratch/public.pem"
 openssl dgst -sha256 -verify "$scratch/public.pem" -signature "$scratch/signature" \
   "$scratch/data" >/dev/null ||
   die "the signature of key 00 does not verify with certificate 0"
-p11 --login --pin "$pin" --list-objects --type privkey 2>/dev/null >"$scratch/keys"
+p11 --login --pin env:USER_PIN --list-objects --type privkey 2>/dev/null >"$scratch/keys"
 [ "$(grep -c '^Private Key Object' "$scratch/keys")" -eq 1 ] &&
   [ "$(grep -c '^ *ID: *00$' "$scratch/keys")" -eq 1 ] &&
   grep -q '^ *Access: *sensitive$' "$scratch/keys" ||
@@ -199,4 +213,5 @@ uri_path() {
       esac
     done
 }
+unset USER_PIN SO_PIN
 echo "pkcs11:token=$label?module-path=$(uri_path "$module")&pin-source=file:$(uri_path "$pin_file")"
