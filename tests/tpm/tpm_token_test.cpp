@@ -422,6 +422,40 @@ TEST_F(TpmToken, OneProcessWithAWrongPinSendsOneLoginAtMost) {
   ASSERT_NO_FATAL_FAILURE(clear_lockout());
 }
 
+// In lockout the TPM refuses the right PIN too: key operations give 4,
+// certificates still come. The threshold is lowered to two for the test and
+// restored, and the lockout cleared, whatever happens.
+TEST_F(TpmToken, InLockoutTheRightPinIsRefusedToo) {
+  struct Restore {
+    ~Restore() {
+      shell("tpm2_dictionarylockout --clear-lockout && tpm2_dictionarylockout --setup-parameters "
+            "--max-tries=32");
+    }
+  } restore;
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(provision(ws));
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+  ASSERT_TRUE(shell("tpm2_dictionarylockout --setup-parameters --max-tries=2").ok);
+  const std::string sign = "sign:0:4:" + hex_digest(kTypes[2], "x");
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_EQ(probe(ws, uri_with_pin("pin-value=" + std::string(kWrongPin)), {sign}).out, "sign 0 4 4 \n");
+  }
+  EXPECT_EQ(lockout_counter(), 2);
+  EXPECT_NE(shell("tpm2_getcap properties-variable").out.find("inLockout:                 1"), std::string::npos);
+  const auto locked = probe(ws, uri_, {"cert:0", sign, "decrypt:0:" + ws.in_work("good.bin")});
+  const auto lines = lines_of(locked.out);
+  ASSERT_EQ(lines.size(), 3u) << locked.out;
+  EXPECT_EQ(status_of(lines[0]), "0");
+  EXPECT_EQ(lines[1], "sign 0 4 4 ");
+  EXPECT_EQ(lines[2], "decrypt 0 4 ");
+  EXPECT_NE(locked.err.find("DA lockout mode"), std::string::npos) << locked.err;
+  expect_only_module_lines(locked.err);
+
+  // Cleared, the right PIN works again.
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+  EXPECT_EQ(status_of(probe(ws, uri_, {sign}).out), "0");
+}
+
 // The token as provisioned, seen through the module with a stock tool: the
 // certificates and the public key under one-byte ids, each certificate the
 // store's. And tpm2-pkcs11 itself counts a wrong PIN towards the lockout,
