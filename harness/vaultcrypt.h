@@ -21,12 +21,17 @@ using vaultcrypt_status = std::uint32_t;
 enum : vaultcrypt_status {
   VAULTCRYPT_OK = 0,
   VAULTCRYPT_ERR_BAD_ARGUMENT = 1,     // null pointer, unknown signature type
-  VAULTCRYPT_ERR_NOT_FOUND = 2,        // no such certificate or key in the store
+  VAULTCRYPT_ERR_NOT_FOUND = 2,        // no such certificate or key in the store (on a
+                                       // token: no object of that class and id)
   VAULTCRYPT_ERR_BUFFER_TOO_SMALL = 3, // result larger than the capacity passed in;
                                        // the length is set to the size needed
-  VAULTCRYPT_ERR_KEY_UNREADABLE = 4,   // key present but not a usable RSA private key
+  VAULTCRYPT_ERR_KEY_UNREADABLE = 4,   // key present but not a usable RSA private key;
+                                       // on a token also: PIN refused or missing, key
+                                       // not permitted for the operation
   VAULTCRYPT_ERR_OPERATION_FAILED = 5, // RSA operation failed, bad padding included
-  VAULTCRYPT_ERR_STORAGE = 6,          // store item present but could not be read
+  VAULTCRYPT_ERR_STORAGE = 6,          // store item present but could not be read; on a
+                                       // token also: URI, module or token unusable, or
+                                       // two objects with one id
 };
 
 // Signature types: the hash algorithm whose finished digest is signed, by

@@ -3,6 +3,9 @@
 # taken in the same run:
 #   1. the stand-in key-store library per call beside the same RSA operation
 #      through libcrypto with the key already loaded (bench/vaultcrypt_bench);
+#   1a. the same on a SoftHSM2 token made from the test store, beside raw
+#      PKCS#11 calls with the key handle found, the file store beside, and the
+#      one-time cost of a process's first call (bench/token_bench);
 #   2. freezeBUS true beside flock(1) on the same lock file and sh -c true,
 #      with empty C and C++ programs to show what starting a process costs;
 #   3. a full harness run (key and certificate, generated data) beside a plain
@@ -37,7 +40,7 @@ harness_runs=${BENCH_HARNESS_RUNS:-3}
 
 "$top/scripts/install-deps.sh" host bench
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON -DBUILD_TESTING=ON >/dev/null
-targets="VaultCryptoProbe_Suite vaultcrypt_bench vaultcrypt_double"
+targets="VaultCryptoProbe_Suite vaultcrypt_bench token_bench vaultcrypt_double"
 if [ -f "$top/can_runner/CMakeLists.txt" ]; then
   targets="$targets freezeBUS"
 fi
@@ -131,6 +134,13 @@ echo "== stand-in key-store library per call, beside libcrypto with the key load
 "$build/bench/vaultcrypt_bench" --benchmark_out="$results/library.json" --benchmark_out_format=json \
   >"$results/library.txt" 2>&1
 sed -n '/^medians of the repetitions/,$p' "$results/library.txt" | tee -a "$results/summary.txt"
+
+echo
+echo "== stand-in key-store library on a SoftHSM2 token per call, beside raw PKCS#11 calls with the key handle found"
+"$build/bench/token_bench" --benchmark_out="$results/token.json" --benchmark_out_format=json \
+  >"$results/token.txt" 2>&1
+sed -n '/^one-time cost/,/^$/p; /^medians of the repetitions/,$p' "$results/token.txt" |
+  tee -a "$results/summary.txt"
 
 "$top/scripts/provision-dev-store.sh" "$scratch/store" "$scratch/work" >/dev/null
 export VAULTCRYPT_STORE="$scratch/store"

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The main job on a development machine: builds the programs, provisions a
 # throwaway key store with a fresh key, and runs the harness against it the
-# way an engineer runs it on the device; then runs a command under the CAN
-# lock with freezeBUS.
+# way an engineer runs it on the device, then once more with the same key on
+# a SoftHSM2 token; then runs a command under the CAN lock with freezeBUS.
 #   demo.sh [BUILD_DIR]   (default: build)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +19,14 @@ rm -rf "$demo"
 cd "$demo/work"
 echo "== VaultCryptoProbe_Suite key.der cert.der (store: $demo/store)"
 VAULTCRYPT_STORE=$demo/store "$build/harness/VaultCryptoProbe_Suite" key.der cert.der
+
+# The same store as a SoftHSM2 token: the harness once more, through PKCS#11.
+"$top/scripts/provision-dev-token.sh" "$demo/store" "$demo/hsm" >"$demo/token.env"
+(
+  . "$demo/token.env"
+  echo "== VaultCryptoProbe_Suite key.der cert.der (store: SoftHSM2 token in $demo/hsm)"
+  "$build/harness/VaultCryptoProbe_Suite" key.der cert.der
+)
 
 # The runner, with the stand-in's lock file inside the build tree.
 echo "== freezeBUS 'echo CAN traffic paused' (lock file: $demo/busguard-can.lock)"

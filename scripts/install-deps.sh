@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need, where missing.
-#   install-deps.sh [GROUP...]   groups: host (default), fuzz (clang, libFuzzer),
+#   install-deps.sh [GROUP...]   groups: host (default; with SoftHSM2, OpenSC's
+#                                pkcs11-tool and p11-kit for the token store),
+#                                fuzz (clang, libFuzzer),
 #                                cross-arm64, cross-armhf,
 #                                bench (Google Benchmark, hyperfine, GNU time),
 #                                tpm (simulated TPM 2.0 with tpm2-pkcs11, the tools
@@ -14,7 +16,7 @@ set -eu
 
 packages_for() {
   case "$1" in
-    host) echo "cmake make g++ pkgconf libssl-dev openssl libgtest-dev googletest diffutils coreutils util-linux groff-base" ;;
+    host) echo "cmake make g++ pkgconf libssl-dev openssl libgtest-dev googletest diffutils coreutils util-linux groff-base softhsm2 opensc libp11-kit-dev" ;;
     fuzz) echo "clang libclang-rt-14-dev llvm" ;;
     cross-arm64) echo "$(packages_for host) g++-aarch64-linux-gnu qemu-user $(target_packages arm64)" ;;
     cross-armhf) echo "$(packages_for host) g++-arm-linux-gnueabihf qemu-user $(target_packages armhf)" ;;
@@ -26,8 +28,11 @@ packages_for() {
 
 # The target's half: headers and libraries to link against, the runtime that
 # qemu-user loads, and pkg-config for the target (<triplet>-pkg-config).
+# The target's SoftHSM2 module is not among them: Debian's libsofthsm2 is not
+# Multi-Arch: same and cannot be installed beside the host's, so the token
+# tests say that they do not run under the emulator (tests/token).
 target_packages() {
-  echo "libssl-dev:$1 libgtest-dev:$1 libstdc++6:$1 pkgconf:$1"
+  echo "libssl-dev:$1 libgtest-dev:$1 libstdc++6:$1 pkgconf:$1 libp11-kit-dev:$1"
 }
 
 [ $# -gt 0 ] || set -- host

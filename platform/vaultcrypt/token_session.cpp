@@ -153,6 +153,7 @@ bool Token::set_up(const std::string &uri) {
     return false;
   }
   sessionOpen_ = true;
+  slot_ = slot;
   loginRequired_ = (tokenInfo.flags & CKF_LOGIN_REQUIRED) != 0;
   if (!digest_of({{tokenInfo.label, sizeof tokenInfo.label},
                   {tokenInfo.serialNumber, sizeof tokenInfo.serialNumber}},
@@ -162,6 +163,15 @@ bool Token::set_up(const std::string &uri) {
   }
   ready_ = true;
   return true;
+}
+
+bool Token::token_changed() {
+  CK_TOKEN_INFO info{};
+  Digest identity{};
+  return functions_->C_GetTokenInfo(slot_, &info) != CKR_OK ||
+         !digest_of({{info.label, sizeof info.label}, {info.serialNumber, sizeof info.serialNumber}},
+                    identity) ||
+         identity != tokenIdentity_;
 }
 
 Outcome Token::log_in() {
@@ -294,6 +304,9 @@ vaultcrypt_status with_token(const std::string &uri,
   } forget{token};
   try {
     Outcome outcome = operation(token);
+    if (!outcome.stale && outcome.status != VAULTCRYPT_OK) {
+      outcome.stale = token.token_changed();
+    }
     if (outcome.stale) {
       token.tear_down();
       if (!token.set_up(uri)) {

@@ -58,6 +58,7 @@ private:
   void tear_down();
   void adopt_process();
   Outcome log_in();
+  bool token_changed();
 
   pid_t owner_ = 0; // the process that set the state up
   bool ready_ = false;
@@ -65,6 +66,7 @@ private:
   const std::string *currentUri_ = nullptr; // during a call
   CK_FUNCTION_LIST *functions_ = nullptr;
   bool initializedHere_ = false; // C_Initialize was ours: C_Finalize is ours too
+  CK_SLOT_ID slot_ = 0;
   CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
   bool sessionOpen_ = false;
   bool loginRequired_ = false;
@@ -82,7 +84,9 @@ private:
 // Runs operation on the token that uri names, under the process-wide lock,
 // after setting the token up when this process has not yet done so for this
 // uri. An operation that reports the state stale is run once more after a
-// fresh set-up. A token that cannot be set up gives VAULTCRYPT_ERR_STORAGE.
+// fresh set-up; so is one that failed otherwise (an object not found, say)
+// when the token is no longer the one set up: a module may go on answering
+// from what it knew of a token that was deleted and made anew. A token that cannot be set up gives VAULTCRYPT_ERR_STORAGE.
 vaultcrypt_status with_token(const std::string &uri,
                              const std::function<Outcome(Token &)> &operation);
 

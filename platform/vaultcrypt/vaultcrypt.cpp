@@ -73,6 +73,20 @@ std::string store_directory() {
   return root != nullptr && *root != '\0' ? root : VAULTCRYPT_DEFAULT_STORE;
 }
 
+// The setting for one call. A token URI may hold the PIN (pin-value): the
+// library's copy is wiped when the call is done.
+class StoreSetting {
+public:
+  StoreSetting() : value_(store_directory()) {}
+  ~StoreSetting() { OPENSSL_cleanse(value_.data(), value_.size()); }
+  StoreSetting(const StoreSetting &) = delete;
+  StoreSetting &operator=(const StoreSetting &) = delete;
+  const std::string &value() const { return value_; }
+
+private:
+  std::string value_;
+};
+
 // Copies a finished result into the caller's buffer, or reports the size
 // needed when the capacity is too small.
 vaultcrypt_status deliver(const Buffer &result, std::uint8_t *out, std::uint32_t *outLen) {
@@ -100,7 +114,8 @@ VAULTCRYPT_EXPORT vaultcrypt_status getCertificateFromSecureStorage(std::uint8_t
   }
   try {
     Buffer result;
-    const std::string store = store_directory();
+    const StoreSetting setting;
+    const std::string &store = setting.value();
     const vaultcrypt_status status = vaultcrypt::token::is_token_uri(store)
                                          ? vaultcrypt::token_store::certificate(store, certId, result)
                                          : vaultcrypt::file_store::certificate(store, certId, result);
@@ -121,7 +136,8 @@ VAULTCRYPT_EXPORT vaultcrypt_status signDigestDataWithRsaSsaV15(std::uint32_t ke
   }
   try {
     Buffer result;
-    const std::string store = store_directory();
+    const StoreSetting setting;
+    const std::string &store = setting.value();
     const vaultcrypt_status status =
         vaultcrypt::token::is_token_uri(store)
             ? vaultcrypt::token_store::sign(store, keyId, signatureType, digest, digestLen, result)
@@ -142,7 +158,8 @@ VAULTCRYPT_EXPORT vaultcrypt_status decryptDataWithRsaEsV15(std::uint32_t keyId,
   }
   try {
     Buffer result;
-    const std::string store = store_directory();
+    const StoreSetting setting;
+    const std::string &store = setting.value();
     const vaultcrypt_status status =
         vaultcrypt::token::is_token_uri(store)
             ? vaultcrypt::token_store::decrypt(store, keyId, input, inputLen, result)

@@ -1,7 +1,8 @@
 // A PKCS#11 module for the tests that passes every call on to a real module
-// ($RECORDING_MODULE_TARGET) and appends a line for each call that concerns
-// the lifecycle to $RECORDING_MODULE_LOG: "<pid> <function> <return value>".
-// Only the fact of a login is written, never the PIN.
+// ($RECORDING_MODULE_TARGET) and appends a line for each call that sets up,
+// logs in, looks up an object or starts an operation to $RECORDING_MODULE_LOG:
+// "<pid> <function> <return value>". Only the fact of a login is written,
+// never the PIN.
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
@@ -65,6 +66,24 @@ CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
   return rv;
 }
 
+CK_RV find_objects_init(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR pattern, CK_ULONG count) {
+  const CK_RV rv = target->C_FindObjectsInit(session, pattern, count);
+  note("C_FindObjectsInit", rv);
+  return rv;
+}
+
+CK_RV sign_init(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  const CK_RV rv = target->C_SignInit(session, mechanism, key);
+  note("C_SignInit", rv);
+  return rv;
+}
+
+CK_RV decrypt_init(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  const CK_RV rv = target->C_DecryptInit(session, mechanism, key);
+  note("C_DecryptInit", rv);
+  return rv;
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
@@ -84,6 +103,9 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
     recording.C_OpenSession = open_session;
     recording.C_CloseSession = close_session;
     recording.C_Login = login;
+    recording.C_FindObjectsInit = find_objects_init;
+    recording.C_SignInit = sign_init;
+    recording.C_DecryptInit = decrypt_init;
   }
   *list = &recording;
   return CKR_OK;

@@ -235,8 +235,8 @@ TEST_F(TokenTest, HarnessPrintsWhatItPrintsOnTheFileStore) {
 }
 
 // One run of the harness loads and initializes the module once, opens one
-// session, logs in once, and closes the session and finalizes the module when
-// it exits.
+// session, reads the certificates without a login, logs in once, finds the
+// key once, and closes the session and finalizes the module when it exits.
 TEST_F(TokenTest, OneRunInitializesLogsInOnceAndFinalizesAtExit) {
   ws_.set_env("VAULTCRYPT_STORE", recorded_uri());
   const auto run = ws_.run_harness({"key.der", "cert.der"});
@@ -245,8 +245,13 @@ TEST_F(TokenTest, OneRunInitializesLogsInOnceAndFinalizesAtExit) {
   const std::string calls = read_file(log());
   const long pid = std::atol(calls.c_str());
   ASSERT_GT(pid, 0) << calls;
-  EXPECT_EQ(calls_of(pid), "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_CloseSession 0\nC_Finalize 0\n");
-  EXPECT_EQ(calls_of(pid).size() + (std::to_string(pid) + " ").size() * 5, calls.size())
+  // Three certificates, then the key, found once for two signatures and a
+  // decryption.
+  EXPECT_EQ(calls_of(pid), "C_Initialize 0\nC_OpenSession 0\n"
+                           "C_FindObjectsInit 0\nC_FindObjectsInit 0\nC_FindObjectsInit 0\n"
+                           "C_Login 0\nC_FindObjectsInit 0\nC_SignInit 0\nC_SignInit 0\nC_DecryptInit 0\n"
+                           "C_CloseSession 0\nC_Finalize 0\n");
+  EXPECT_EQ(count(calls, "\n"), count(calls_of(pid), "\n"))
       << "calls of another process:\n" << calls;
 }
 
@@ -408,11 +413,12 @@ TEST_F(TokenTest, RefusedPinIsNeverSentAgain) {
   }
   EXPECT_EQ(certificate(0).status, VAULTCRYPT_OK);
   const std::string refused = std::to_string(0xA0); // CKR_PIN_INCORRECT
-  EXPECT_EQ(calls_of(getpid()), "C_Initialize 0\nC_OpenSession 0\nC_Login " + refused + "\n");
+  const std::string refusals = "C_Initialize 0\nC_OpenSession 0\nC_Login " + refused + "\nC_FindObjectsInit 0\n";
+  EXPECT_EQ(calls_of(getpid()), refusals);
 
   write_file(pinFile, pin_ + "\n");
   EXPECT_EQ(sign(0, 4, digest).status, VAULTCRYPT_OK);
-  EXPECT_EQ(calls_of(getpid()), "C_Initialize 0\nC_OpenSession 0\nC_Login " + refused + "\nC_Login 0\n");
+  EXPECT_EQ(calls_of(getpid()), refusals + "C_Login 0\nC_FindObjectsInit 0\nC_SignInit 0\n");
   EXPECT_EQ(read_file(log()).find(pin_), std::string::npos);
 }
 
@@ -425,7 +431,7 @@ TEST_F(TokenTest, ForkedChildStartsAfreshAndLeavesTheParentsStateAlone) {
   const std::string digest(32, '\x22');
   const Call before = sign(0, 4, digest);
   ASSERT_EQ(before.status, VAULTCRYPT_OK);
-  const std::string parentCalls = "C_Initialize 0\nC_OpenSession 0\nC_Login 0\n";
+  const std::string parentCalls = "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_FindObjectsInit 0\nC_SignInit 0\n";
   ASSERT_EQ(calls_of(getpid()), parentCalls);
 
   write_file(ws_.in_work("plain"), "from the child");
@@ -444,7 +450,8 @@ TEST_F(TokenTest, ForkedChildStartsAfreshAndLeavesTheParentsStateAlone) {
   int status = -1;
   ASSERT_EQ(waitpid(user, &status, 0), user);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's results differ";
-  EXPECT_EQ(calls_of(user), "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_CloseSession 0\nC_Finalize 0\n");
+  EXPECT_EQ(calls_of(user), "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_FindObjectsInit 0\nC_SignInit 0\n"
+                            "C_DecryptInit 0\nC_CloseSession 0\nC_Finalize 0\n");
 
   std::fflush(nullptr);
   const pid_t bystander = fork();
@@ -458,7 +465,7 @@ TEST_F(TokenTest, ForkedChildStartsAfreshAndLeavesTheParentsStateAlone) {
   const Call after = sign(0, 4, digest);
   EXPECT_EQ(after.status, VAULTCRYPT_OK);
   EXPECT_EQ(after.result(), before.result());
-  EXPECT_EQ(calls_of(getpid()), parentCalls) << "the parent set up again";
+  EXPECT_EQ(calls_of(getpid()), parentCalls + "C_SignInit 0\n") << "the parent set up again";
 }
 
 // The token is made anew from another store under the running process: the
@@ -483,20 +490,22 @@ TEST_F(TokenTest, TokenReprovisionedUnderARunningProcessTakesEffectAtTheNextCall
   ASSERT_EQ(expectedB.size(), 256u);
   {
     SCOPED_TRACE("token made anew from store B");
+    // A certificate first: no key handle held from before is there to fail.
+    EXPECT_EQ(certificate(0).result(), read_file(storeB + "/certs/0.der"));
     const Call withB = sign(0, 4, digest);
     EXPECT_EQ(withB.status, VAULTCRYPT_OK);
     EXPECT_EQ(testsupport::hex_dump(withB.result(), 32), testsupport::hex_dump(expectedB, 32));
-    EXPECT_EQ(certificate(0).result(), read_file(storeB + "/certs/0.der"));
   }
   {
     SCOPED_TRACE("token deleted");
     ASSERT_TRUE(testsupport::shell("softhsm2-util --delete-token --token " + kLabel + " >/dev/null 2>&1").ok);
-    EXPECT_EQ(sign(0, 4, digest).status, VAULTCRYPT_ERR_STORAGE);
     EXPECT_EQ(certificate(0).status, VAULTCRYPT_ERR_STORAGE);
+    EXPECT_EQ(sign(0, 4, digest).status, VAULTCRYPT_ERR_STORAGE);
   }
   {
     SCOPED_TRACE("token made anew from store A");
     ASSERT_NO_FATAL_FAILURE(provision(ws_.store()));
+    EXPECT_EQ(certificate(0).result(), read_file(ws_.store() + "/certs/0.der"));
     const Call again = sign(0, 4, digest);
     EXPECT_EQ(again.status, VAULTCRYPT_OK);
     EXPECT_EQ(again.result(), withA.result());
@@ -526,4 +535,15 @@ TEST_F(TokenTest, ProvisioningReplacesTheTokenAndTheKeyStaysInside) {
   EXPECT_NE(keyPart.find("Access:     sensitive"), std::string::npos) << keyPart;
   EXPECT_EQ(keyPart.find("extractable"), std::string::npos) << keyPart;
   EXPECT_EQ(allObjects.find(pin_), std::string::npos);
+}
+
+// With the token store and p11-kit linked in, the library still exports the
+// three functions and nothing else.
+TEST(TokenStoreLibrary, ExportsOnlyTheThreeFunctions) {
+  const std::string library = std::string(testsupport::vaultcrypt_standin_dir()) + "/libvaultcrypt.so";
+  const auto symbols = testsupport::shell("readelf --dyn-syms -W " + sh_word(library) +
+                                          " | awk '$7 != \"UND\" && ($5 == \"GLOBAL\" || $5 == \"WEAK\") && "
+                                          "NF >= 8 { print $8 }' | sort");
+  ASSERT_TRUE(symbols.ok);
+  EXPECT_EQ(symbols.out, "decryptDataWithRsaEsV15\ngetCertificateFromSecureStorage\nsignDigestDataWithRsaSsaV15\n");
 }

@@ -1,0 +1,576 @@
+// Per-call cost of the stand-in key-store library on a PKCS#11 token beside
+// its floor, and the one-time cost of a process's first call.
+//
+// The floor is the same token operation through raw PKCS#11 calls in this
+// process, with the module initialized, a session logged in and the key
+// handle already found: C_SignInit + C_Sign over the DigestInfo and digest,
+// C_DecryptInit + C_Decrypt. The library does the same and its own work
+// around it (settings, lock, key look-up, the copy out). Both sides use the
+// same module instance and token; they run in pairs, alternating which goes
+// first, each call timed on its own (wall clock and thread CPU time). The
+// file store with the same key is measured in the same run, for comparison.
+//
+// The one-time cost: fresh processes (forked before this one loads the
+// module) time their first and second library call; the difference is what
+// loading the module, C_Initialize, finding the slot, opening the session,
+// logging in and finding the key cost once per process. Others time those
+// steps one by one through raw calls.
+//
+//   token_bench [Google Benchmark options]
+//
+// Without VAULTCRYPT_STORE (a pkcs11: URI) and SOFTHSM2_CONF, it makes a
+// SoftHSM2 token from the fixed test store in a scratch directory with
+// scripts/provision-dev-token.sh.
+#include "vaultcrypt.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kCapacity = 4096;
+
+struct Setup {
+  std::string uri;
+  std::string fileStore = BENCH_FIXTURE_STORE;
+  std::string module;
+  std::string pin;
+  CK_FUNCTION_LIST *p11 = nullptr;
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  Bytes digest32;
+  Bytes digest64;
+  Bytes ciphertext; // of plaintext, made with certificate 0 by the OpenSSL tool
+  Bytes plaintext;
+};
+Setup setup;
+
+const Bytes kSha256Prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+const Bytes kSha512Prefix = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                             0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
+Bytes digestInfo32;
+Bytes digestInfo64;
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double since_us(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The value of an "export NAME='value'" line.
+std::string exported(const std::string &text, const std::string &name) {
+  const std::string start = "export " + name + "='";
+  const std::size_t at = text.find(start);
+  const std::size_t end = at == std::string::npos ? at : text.find("'\n", at + start.size());
+  return end == std::string::npos ? std::string() : text.substr(at + start.size(), end - at - start.size());
+}
+
+std::string query(const std::string &uri, const std::string &name) {
+  const std::size_t at = uri.find(name + "=");
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::size_t start = at + name.size() + 1;
+  return uri.substr(start, uri.find('&', start) - start);
+}
+
+// Makes a token from the test store unless one is given; learns the module
+// and the PIN (for the floor's own login) from the URI.
+bool make_token(std::string &scratch) {
+  const char *store = std::getenv("VAULTCRYPT_STORE");
+  if (store != nullptr && std::strncmp(store, "pkcs11:", 7) == 0) {
+    setup.uri = store;
+  } else {
+    char pattern[] = "/tmp/token-bench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      return false;
+    }
+    scratch = pattern;
+    const std::string command = std::string("'") + BENCH_PROVISION_TOKEN_SCRIPT + "' '" + BENCH_FIXTURE_STORE +
+                                "' '" + scratch + "/hsm' bench";
+    std::FILE *pipe = popen(command.c_str(), "r");
+    std::string out;
+    char chunk[512];
+    for (std::size_t got; pipe != nullptr && (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+      out.append(chunk, got);
+    }
+    if (pipe == nullptr || pclose(pipe) != 0) {
+      return false;
+    }
+    setup.uri = exported(out, "VAULTCRYPT_STORE");
+    setenv("SOFTHSM2_CONF", exported(out, "SOFTHSM2_CONF").c_str(), 1);
+    setenv("VAULTCRYPT_STORE", setup.uri.c_str(), 1);
+  }
+  setup.module = query(setup.uri, "module-path");
+  std::string pinSource = query(setup.uri, "pin-source");
+  setup.pin = query(setup.uri, "pin-value");
+  if (setup.pin.empty() && pinSource.rfind("file:", 0) == 0) {
+    std::FILE *file = std::fopen(pinSource.substr(5).c_str(), "r");
+    char line[256] = {};
+    if (file == nullptr || std::fgets(line, sizeof line, file) == nullptr) {
+      if (file != nullptr) {
+        std::fclose(file);
+      }
+      return false;
+    }
+    std::fclose(file);
+    setup.pin.assign(line, std::strcspn(line, "\n"));
+  }
+  return !setup.uri.empty() && !setup.module.empty() && !setup.pin.empty();
+}
+
+CK_FUNCTION_LIST *load(const std::string &module) {
+  void *handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void *symbol = handle != nullptr ? dlsym(handle, "C_GetFunctionList") : nullptr;
+  CK_C_GetFunctionList get = nullptr;
+  std::memcpy(&get, &symbol, sizeof get);
+  CK_FUNCTION_LIST *list = nullptr;
+  return get != nullptr && get(&list) == CKR_OK ? list : nullptr;
+}
+
+// The token's slot: the one whose label starts with the URI's token label.
+bool find_slot(CK_FUNCTION_LIST *p11, CK_SLOT_ID &slot) {
+  const std::string label = query(setup.uri.substr(0, setup.uri.find('?')) + "&", "pkcs11:token");
+  CK_SLOT_ID slots[64];
+  CK_ULONG count = 64;
+  if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) {
+    return false;
+  }
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_TOKEN_INFO info{};
+    if (p11->C_GetTokenInfo(slots[i], &info) == CKR_OK &&
+        std::memcmp(info.label, label.data(), std::min(label.size(), sizeof info.label)) == 0) {
+      slot = slots[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+bool floor_sign(const Bytes &digestInfo, Bytes &signature) {
+  CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+  CK_ULONG size = signature.size();
+  const bool ok =
+      setup.p11->C_SignInit(setup.session, &mechanism, setup.key) == CKR_OK &&
+      setup.p11->C_Sign(setup.session, const_cast<std::uint8_t *>(digestInfo.data()), digestInfo.size(),
+                        signature.data(), &size) == CKR_OK;
+  signature.resize(ok ? size : 0);
+  return ok;
+}
+
+bool floor_decrypt(Bytes &plaintext) {
+  CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+  CK_ULONG size = plaintext.size();
+  const bool ok = setup.p11->C_DecryptInit(setup.session, &mechanism, setup.key) == CKR_OK &&
+                  setup.p11->C_Decrypt(setup.session, setup.ciphertext.data(), setup.ciphertext.size(),
+                                       plaintext.data(), &size) == CKR_OK;
+  plaintext.resize(ok ? size : 0);
+  return ok;
+}
+
+bool library_sign(std::uint8_t type, Bytes &signature) {
+  std::uint32_t size = static_cast<std::uint32_t>(signature.size());
+  const Bytes &digest = type == VAULTCRYPT_SIG_SHA256 ? setup.digest32 : setup.digest64;
+  const bool ok = signDigestDataWithRsaSsaV15(0, digest.data(), type, signature.data(), &size) == VAULTCRYPT_OK;
+  signature.resize(ok ? size : 0);
+  return ok;
+}
+
+bool library_decrypt(Bytes &plaintext) {
+  std::uint32_t size = static_cast<std::uint32_t>(plaintext.size());
+  const bool ok = decryptDataWithRsaEsV15(0, setup.ciphertext.data(),
+                                          static_cast<std::uint32_t>(setup.ciphertext.size()),
+                                          plaintext.data(), &size) == VAULTCRYPT_OK;
+  plaintext.resize(ok ? size : 0);
+  return ok;
+}
+
+// One iteration is one library call and one floor call, in alternating order.
+void paired(benchmark::State &state, const std::function<bool(Bytes &)> &library,
+            const std::function<bool(Bytes &)> &floor) {
+  double wall[2] = {0, 0};
+  double cpu[2] = {0, 0};
+  Bytes out;
+  bool libraryFirst = true;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2 && !failed; ++turn) {
+      const int side = (turn == 0) == libraryFirst ? 0 : 1;
+      out.resize(kCapacity);
+      const double cpuStart = thread_cpu_seconds();
+      const auto wallStart = Clock::now();
+      failed = !(side == 0 ? library(out) : floor(out));
+      wall[side] += since_us(wallStart);
+      cpu[side] += (thread_cpu_seconds() - cpuStart) * 1e6;
+      benchmark::DoNotOptimize(out.data());
+    }
+    if (failed) {
+      state.SkipWithError("operation failed");
+      break;
+    }
+    libraryFirst = !libraryFirst;
+  }
+  const double calls = static_cast<double>(state.iterations());
+  if (failed || calls == 0) {
+    return;
+  }
+  state.counters["library_us"] = wall[0] / calls;
+  state.counters["floor_us"] = wall[1] / calls;
+  state.counters["ratio"] = wall[0] / wall[1];
+  state.counters["library_cpu_us"] = cpu[0] / calls;
+  state.counters["floor_cpu_us"] = cpu[1] / calls;
+  state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+}
+
+// The file store with the same key, for comparison; the library goes back
+// to the token afterwards (one fresh set-up, outside the timing).
+void file_store(benchmark::State &state, const std::function<bool(Bytes &)> &library) {
+  setenv("VAULTCRYPT_STORE", setup.fileStore.c_str(), 1);
+  Bytes out;
+  double wall = 0;
+  for (auto _ : state) {
+    out.resize(kCapacity);
+    const auto start = Clock::now();
+    const bool ok = library(out);
+    wall += since_us(start);
+    if (!ok) {
+      state.SkipWithError("operation failed");
+      break;
+    }
+  }
+  setenv("VAULTCRYPT_STORE", setup.uri.c_str(), 1);
+  state.counters["library_us"] = state.iterations() == 0 ? 0 : wall / static_cast<double>(state.iterations());
+}
+
+// In a fresh process: the first and second library signature, and the raw
+// steps one by one; microseconds, written to fd.
+void time_first_calls(int fd) {
+  double first = 0;
+  double second = 0;
+  Bytes out(kCapacity);
+  auto start = Clock::now();
+  bool ok = library_sign(VAULTCRYPT_SIG_SHA256, out);
+  first = since_us(start);
+  out.resize(kCapacity);
+  start = Clock::now();
+  ok = ok && library_sign(VAULTCRYPT_SIG_SHA256, out);
+  second = since_us(start);
+  char line[128];
+  const int size = std::snprintf(line, sizeof line, "%d %.1f %.1f\n", ok ? 1 : 0, first, second);
+  (void)!write(fd, line, static_cast<std::size_t>(size));
+}
+
+void time_raw_steps(int fd) {
+  double steps[4] = {0, 0, 0, 0}; // load, initialize, slot and session, login
+  auto start = Clock::now();
+  CK_FUNCTION_LIST *p11 = load(setup.module);
+  steps[0] = since_us(start);
+  bool ok = p11 != nullptr;
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  start = Clock::now();
+  ok = ok && p11->C_Initialize(&args) == CKR_OK;
+  steps[1] = since_us(start);
+  CK_SLOT_ID slot = 0;
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  start = Clock::now();
+  ok = ok && find_slot(p11, slot) &&
+       p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK;
+  steps[2] = since_us(start);
+  start = Clock::now();
+  ok = ok && p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(setup.pin.data()),
+                          setup.pin.size()) == CKR_OK;
+  steps[3] = since_us(start);
+  if (ok) {
+    p11->C_Finalize(nullptr);
+  }
+  char line[160];
+  const int size = std::snprintf(line, sizeof line, "%d %.1f %.1f %.1f %.1f\n", ok ? 1 : 0, steps[0], steps[1],
+                                 steps[2], steps[3]);
+  (void)!write(fd, line, static_cast<std::size_t>(size));
+}
+
+// Runs measure in `runs` forked children; returns their lines.
+std::vector<std::string> in_fresh_processes(int runs, void (*measure)(int)) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < runs; ++i) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      break;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      measure(fds[1]);
+      std::exit(0); // finalizes, as a program does
+    }
+    close(fds[1]);
+    std::string line;
+    char chunk[256];
+    for (ssize_t got; (got = read(fds[0], chunk, sizeof chunk)) > 0;) {
+      line.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+bool one_time_costs() {
+  constexpr int kRuns = 21;
+  std::vector<double> first;
+  std::vector<double> second;
+  for (const std::string &line : in_fresh_processes(kRuns, time_first_calls)) {
+    int ok = 0;
+    double a = 0;
+    double b = 0;
+    if (std::sscanf(line.c_str(), "%d %lf %lf", &ok, &a, &b) != 3 || ok != 1) {
+      std::fprintf(stderr, "token_bench: a first call failed\n");
+      return false;
+    }
+    first.push_back(a);
+    second.push_back(b);
+  }
+  std::vector<double> steps[4];
+  for (const std::string &line : in_fresh_processes(kRuns, time_raw_steps)) {
+    int ok = 0;
+    double s[4] = {};
+    if (std::sscanf(line.c_str(), "%d %lf %lf %lf %lf", &ok, &s[0], &s[1], &s[2], &s[3]) != 5 || ok != 1) {
+      std::fprintf(stderr, "token_bench: a raw set-up failed\n");
+      return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+      steps[i].push_back(s[i]);
+    }
+  }
+  std::printf("one-time cost per process, medians of %d fresh processes, microseconds\n", kRuns);
+  std::printf("  library: first signature %.1f, second %.1f, difference %.1f\n", median(first), median(second),
+              median(first) - median(second));
+  std::printf("  raw steps: load module %.1f, C_Initialize %.1f, find slot + C_OpenSession %.1f, C_Login %.1f\n\n",
+              median(steps[0]), median(steps[1]), median(steps[2]), median(steps[3]));
+  return true;
+}
+
+// The digests, their DigestInfo encodings and the plaintext.
+void make_inputs() {
+  for (int i = 0; i < 64; ++i) {
+    setup.digest64.push_back(static_cast<std::uint8_t>(0xA5 ^ (i * 7)));
+  }
+  setup.digest32.assign(setup.digest64.begin(), setup.digest64.begin() + 32);
+  digestInfo32 = kSha256Prefix;
+  digestInfo32.insert(digestInfo32.end(), setup.digest32.begin(), setup.digest32.end());
+  digestInfo64 = kSha512Prefix;
+  digestInfo64.insert(digestInfo64.end(), setup.digest64.begin(), setup.digest64.end());
+  for (int i = 0; i < 32; ++i) {
+    setup.plaintext.push_back(static_cast<std::uint8_t>('0' + i));
+  }
+}
+
+// Opens the floor's own session on the module the library uses, finds the
+// key, makes the ciphertext and checks that both sides give the same bytes.
+bool prepare() {
+  setup.p11 = load(setup.module);
+  if (setup.p11 == nullptr) {
+    std::fprintf(stderr, "token_bench: cannot load %s\n", setup.module.c_str());
+    return false;
+  }
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  const CK_RV initialized = setup.p11->C_Initialize(&args);
+  CK_SLOT_ID slot = 0;
+  if ((initialized != CKR_OK && initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED) || !find_slot(setup.p11, slot) ||
+      setup.p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &setup.session) != CKR_OK) {
+    std::fprintf(stderr, "token_bench: cannot open a session on the token\n");
+    return false;
+  }
+  const CK_RV login = setup.p11->C_Login(setup.session, CKU_USER,
+                                         reinterpret_cast<CK_UTF8CHAR *>(setup.pin.data()), setup.pin.size());
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_BYTE id = 0;
+  CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, &id, 1}};
+  CK_ULONG found = 0;
+  if ((login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) ||
+      setup.p11->C_FindObjectsInit(setup.session, pattern, 2) != CKR_OK ||
+      setup.p11->C_FindObjects(setup.session, &setup.key, 1, &found) != CKR_OK || found != 1 ||
+      setup.p11->C_FindObjectsFinal(setup.session) != CKR_OK) {
+    std::fprintf(stderr, "token_bench: cannot log in or find key 0\n");
+    return false;
+  }
+
+  // The ciphertext, with the OpenSSL tool and the certificate on the token.
+  Bytes certificate(kCapacity);
+  std::uint32_t certificateLen = kCapacity;
+  if (getCertificateFromSecureStorage(0, certificate.data(), &certificateLen) != VAULTCRYPT_OK) {
+    std::fprintf(stderr, "token_bench: cannot read certificate 0\n");
+    return false;
+  }
+  char dir[] = "/tmp/token-bench-data.XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    return false;
+  }
+  const std::string base = dir;
+  std::FILE *out = std::fopen((base + "/cert.der").c_str(), "wb");
+  std::FILE *plain = std::fopen((base + "/plain").c_str(), "wb");
+  const bool written = out != nullptr && plain != nullptr &&
+                       std::fwrite(certificate.data(), 1, certificateLen, out) == certificateLen &&
+                       std::fwrite(setup.plaintext.data(), 1, setup.plaintext.size(), plain) == setup.plaintext.size();
+  if (out != nullptr) {
+    std::fclose(out);
+  }
+  if (plain != nullptr) {
+    std::fclose(plain);
+  }
+  const std::string encrypt = "openssl pkeyutl -encrypt -certin -inkey '" + base + "/cert.der' -keyform DER -in '" +
+                              base + "/plain' -out '" + base + "/cipher'";
+  if (!written || std::system(encrypt.c_str()) != 0) {
+    return false;
+  }
+  std::FILE *cipher = std::fopen((base + "/cipher").c_str(), "rb");
+  setup.ciphertext.resize(512);
+  setup.ciphertext.resize(cipher != nullptr ? std::fread(setup.ciphertext.data(), 1, 512, cipher) : 0);
+  if (cipher != nullptr) {
+    std::fclose(cipher);
+  }
+  (void)!std::system(("rm -rf '" + base + "'").c_str());
+
+  for (const std::uint8_t type : {VAULTCRYPT_SIG_SHA256, VAULTCRYPT_SIG_SHA512}) {
+    Bytes fromLibrary(kCapacity);
+    Bytes fromFloor(kCapacity);
+    if (!library_sign(type, fromLibrary) ||
+        !floor_sign(type == VAULTCRYPT_SIG_SHA256 ? digestInfo32 : digestInfo64, fromFloor) ||
+        fromLibrary != fromFloor) {
+      std::fprintf(stderr, "token_bench: library and floor sign type %u differently\n", static_cast<unsigned>(type));
+      return false;
+    }
+  }
+  Bytes fromLibrary(kCapacity);
+  Bytes fromFloor(kCapacity);
+  if (!library_decrypt(fromLibrary) || !floor_decrypt(fromFloor) || fromLibrary != setup.plaintext ||
+      fromFloor != setup.plaintext) {
+    std::fprintf(stderr, "token_bench: library and floor decrypt differently\n");
+    return false;
+  }
+  return true;
+}
+
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) == 1 ? OO_Color : OO_None) {}
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians.emplace_back(run.run_name.function_name, run.counters);
+      }
+    }
+  }
+  std::vector<std::pair<std::string, benchmark::UserCounters>> medians;
+};
+
+void print_ratios(const MedianReporter &reporter) {
+  std::printf("\nmedians of the repetitions, microseconds per call; floor = raw PKCS#11 calls with the key "
+              "handle found; ratio = library / floor (goal: at most 1.10)\n");
+  std::printf("%-18s %10s %10s %7s %13s %13s %7s\n", "operation", "library", "floor", "ratio", "library cpu",
+              "floor cpu", "ratio");
+  for (const auto &[name, counters] : reporter.medians) {
+    const auto value = [&counters = counters](const char *counter) {
+      const auto found = counters.find(counter);
+      return found == counters.end() ? 0.0 : found->second.value;
+    };
+    if (name.rfind("file_", 0) == 0) {
+      std::printf("%-18s %10.1f\n", name.c_str(), value("library_us"));
+    } else {
+      std::printf("%-18s %10.1f %10.1f %7.3f %13.1f %13.1f %7.3f\n", name.c_str(), value("library_us"),
+                  value("floor_us"), value("ratio"), value("library_cpu_us"), value("floor_cpu_us"),
+                  value("cpu_ratio"));
+    }
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::vector<char *> args{argv[0]};
+  std::string repetitions = "--benchmark_repetitions=20";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  args.push_back(repetitions.data());
+  args.push_back(aggregates.data());
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    return 2;
+  }
+  std::string scratch;
+  if (!make_token(scratch)) {
+    std::fprintf(stderr, "token_bench: no token (VAULTCRYPT_STORE, or provisioning failed)\n");
+    return 1;
+  }
+  make_inputs();
+  // Before this process loads the module, so that the children start fresh.
+  const bool measured = one_time_costs();
+  const bool prepared = measured && prepare();
+  if (prepared) {
+    benchmark::RegisterBenchmark("token_sign_type4", [](benchmark::State &state) {
+      paired(state, [](Bytes &out) { return library_sign(VAULTCRYPT_SIG_SHA256, out); },
+             [](Bytes &out) { return floor_sign(digestInfo32, out); });
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("token_sign_type6", [](benchmark::State &state) {
+      paired(state, [](Bytes &out) { return library_sign(VAULTCRYPT_SIG_SHA512, out); },
+             [](Bytes &out) { return floor_sign(digestInfo64, out); });
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("token_decrypt", [](benchmark::State &state) {
+      paired(state, library_decrypt, floor_decrypt);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("file_sign_type4", [](benchmark::State &state) {
+      file_store(state, [](Bytes &out) { return library_sign(VAULTCRYPT_SIG_SHA256, out); });
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("file_decrypt", [](benchmark::State &state) {
+      file_store(state, library_decrypt);
+    })->Unit(benchmark::kMicrosecond);
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_ratios(reporter);
+  }
+  benchmark::Shutdown();
+  if (!scratch.empty()) {
+    (void)!std::system(("rm -rf '" + scratch + "'").c_str());
+  }
+  return prepared ? 0 : 1;
+}
