@@ -198,8 +198,18 @@ TEST_F(TpmToken, HarnessRunIsTheSameAsOnTheDirectoryStore) {
   EXPECT_EQ(actual.err, expected.err);
   EXPECT_EQ(actual.err.find(kModuleError), std::string::npos);
   expect_no_pin(actual);
-  // The directory run itself is a good one.
-  EXPECT_NE(expected.out.find("Signature Verified Successfully\n"), std::string::npos) << expected.out;
+  // The directory run itself is a good one: both signatures verified, the
+  // three certificates and the decrypted data equal to their originals.
+  std::size_t verified = 0;
+  std::size_t equal = 0;
+  for (std::istringstream lines(expected.out); !lines.eof();) {
+    std::string line;
+    std::getline(lines, line);
+    verified += line == "Signature Verified Successfully";
+    equal += line == "SUCCESS";
+  }
+  EXPECT_EQ(verified, 2u) << expected.out;
+  EXPECT_EQ(equal, 4u) << expected.out;
   for (const char *file : {"Digest32.signature", "Digest64.signature", "OUT_DecrypedFile",
                            "ReadCertificate0", "ReadCertificate1", "ReadCertificate2"}) {
     EXPECT_EQ(read_file(onToken.in_work(file)), read_file(onDirectory.in_work(file))) << file;
