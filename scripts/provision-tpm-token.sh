@@ -119,7 +119,7 @@ for o in yaml.safe_load(sys.stdin) or []:
 
 # The database ids of the objects that the last step added.
 added_since() {
-  objects | while read -r id class object_label; do
+  objects | while read -r id class _; do
     grep -qx "$id" "$1" || echo "$id $class"
   done
 }

@@ -95,7 +95,7 @@ steady() { # STORE OP
     i=$((i + 1))
   done
   # The first call of each process is the set-up's; the rest are timed.
-  for round in 1 2 3; do
+  for _ in 1 2 3; do
     run_probe "$steady_store" "$@" | sed '1d; s/.*us=//'
   done | median_ms
 }

@@ -190,6 +190,11 @@ wait_for_tpm() {
   rm -f "$dir/getcap.err"
 }
 
+on_exit() {
+  [ "$1" -eq 0 ] || stop_all
+  exit "$1"
+}
+
 case "$action" in
   stop)
     [ -d "$dir" ] || exit 0
@@ -206,7 +211,8 @@ case "$action" in
         die "a fixture already runs in $dir ($name, PID $(cat "$dir/$name.pid")); stop it first"
       fi
     done
-    trap 'status=$?; [ $status -eq 0 ] || stop_all; exit $status' EXIT
+    # A start that fails half-way ends what it started.
+    trap 'on_exit $?' EXIT
     trap 'exit 1' HUP INT TERM
     start_swtpm
     start_dbus

@@ -26,6 +26,7 @@ const std::string kModuleError = "ERROR:";
 
 // The fixture's settings, put into this process's environment so that every
 // program a test starts reaches the same TPM; empty when the set-up failed.
+// The URI names the token, its module and the PIN file.
 std::string fixture_uri() {
   static const std::string uri = [] {
     if (!testsupport::path_exists(kDir + "/uri")) {
@@ -39,6 +40,13 @@ std::string fixture_uri() {
       }
       setenv(name, value.out.c_str(), 1);
     }
+    // Under LeakSanitizer: what tpm2-pkcs11 itself leaks is not ours.
+    const char *lsan = std::getenv("LSAN_OPTIONS");
+    setenv("LSAN_OPTIONS",
+           ((lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : std::string()) +
+            "print_suppressions=0:suppressions=" + TPM_LSAN_SUPPRESSIONS)
+               .c_str(),
+           1);
     std::string text = read_file(kDir + "/uri");
     while (!text.empty() && text.back() == '\n') {
       text.pop_back();
