@@ -3,6 +3,8 @@
 //   cert:ID                  -> cert ID STATUS HEX
 //   sign:KEY:TYPE:HEXDIGEST  -> sign KEY TYPE STATUS HEX
 //   decrypt:KEY:PATH         -> decrypt KEY STATUS HEX
+//   child:OP                 -> "child " and OP's line: OP run in a forked
+//                               child, which the process waits for
 // HEX is the result in lowercase hex, empty unless STATUS is 0. The library
 // keeps its state between the calls, as it does in the harness. With -t as
 // the first argument every line ends in " us=N" instead: the call's wall-clock
@@ -17,6 +19,9 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +66,22 @@ std::vector<std::uint8_t> from_hex(const std::string &hex) {
 }
 
 bool run(const std::string &op) {
+  if (op.rfind("child:", 0) == 0) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) {
+      return false;
+    }
+    if (child == 0) {
+      std::printf("child ");
+      const bool ran = run(op.substr(6));
+      std::fflush(stdout);
+      // Ends as a program does, with the library's clean-up at exit.
+      std::exit(ran ? 0 : 2);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   const std::vector<std::string> f = fields_of(op);
   std::vector<std::uint8_t> buffer(kCapacity);
   std::uint32_t length = kCapacity;

@@ -474,6 +474,31 @@ TEST_F(TpmToken, InLockoutTheRightPinIsRefusedToo) {
   EXPECT_EQ(status_of(probe(ws, uri_, {sign}).out), "0");
 }
 
+// A forked child that calls the library must leave its parent's state alone.
+// On a TPM that state includes tpm2-pkcs11's authorization sessions with the
+// TPM: should the child use them, the parent's next commands fail their
+// HMAC check, and each such failure counts towards the dictionary-attack
+// lockout like a wrong PIN. Whatever the child gets, the parent keeps
+// working and the lockout counter stays at 0.
+TEST_F(TpmToken, ForkedChildLeavesTheParentsTpmSessionsAlone) {
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(provision(ws));
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+  const std::string sign = "sign:0:4:" + hex_digest(kTypes[2], "x");
+  const std::string decrypt = "decrypt:0:" + ws.in_work("good.bin");
+  const auto run = probe(ws, uri_, {sign, "child:" + sign, "child:" + decrypt, sign, decrypt, sign});
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out << run.err;
+  for (const std::size_t parent : {0u, 3u, 4u, 5u}) {
+    EXPECT_EQ(status_of(lines[parent]), "0") << lines[parent];
+  }
+  for (const std::size_t child : {1u, 2u}) {
+    EXPECT_EQ(lines[child].rfind("child ", 0), 0u) << lines[child];
+  }
+  EXPECT_EQ(lockout_counter(), 0) << run.err;
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+}
+
 // The token as provisioned, seen through the module with a stock tool: the
 // certificates and the public key under one-byte ids, each certificate the
 // store's. And tpm2-pkcs11 itself counts a wrong PIN towards the lockout,
