@@ -8,13 +8,26 @@
 //
 // The command is started the way system(3) starts it (interrupt and quit
 // ignored by the runner while it waits, SIGCHLD blocked), but by hand, so
-// that the runner knows the command's PID: a termination or hang-up signal
-// sent to the runner while the command runs is passed on to the command, and
-// the runner still waits for it, unlocks and reports. The command receives
-// SIGTERM should the runner die before it ends, so it never goes on using the
-// bus after the lock is gone.
+// that the runner knows the command's PID. The runner is a child subreaper:
+// a process of the command whose parent ends (the members of a pipeline or
+// list once the shell is gone, a background job) is handed to the runner
+// rather than to init.
+//
+// A termination or hang-up signal sent to the runner while the command runs
+// is passed on to the shell and to every process handed to the runner, and
+// to those handed to it later, until none is left; only then does the runner
+// unlock and report. When the shell ends by itself the runner goes on at once,
+// as system(3) does: a background job that the command leaves running is not
+// waited for.
+//
+// The shell receives SIGTERM should the runner die before it ends (also when
+// the runner is killed outright). That reaches the shell only, or the program
+// that the shell replaced itself with ("exec program"); a runner killed
+// outright cannot pass anything on to the other processes of the command.
 #include "CAN_AccessControl.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,25 +35,133 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
-// The running command's PID, read by the forwarding handler; 0 when there
-// is none to pass signals to.
-volatile sig_atomic_t commandPid = 0;
-
-void forward_to_command(int signal) {
-  const pid_t pid = commandPid;
-  if (pid > 0) {
-    kill(pid, signal);
-  }
-}
-
 const int kForwarded[] = {SIGTERM, SIGHUP};
 
-// Runs command through /bin/sh -c and waits for it to end; its status is
-// of no interest. Returns once no process of the command is left to wait for.
+// A forwarded signal that arrives when there is no command left to pass it
+// to is dropped, so that the unlock and its report still follow.
+void drop(int) {}
+
+// The PIDs that the signal being passed on has been sent to. Only children
+// of the runner are kept, and each is taken out once it has been reaped, so
+// a PID in here cannot have been handed to an unrelated process meanwhile.
+struct PidSet {
+  pid_t *items = nullptr;
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+  bool outOfMemoryTold = false;
+
+  bool contains(pid_t pid) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (items[i] == pid) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Should memory run out, the PID is not remembered: that process may then
+  // be sent the signal once more.
+  void add(pid_t pid) {
+    if (count == capacity) {
+      const std::size_t grown = capacity == 0 ? 16 : capacity * 2;
+      void *const larger = std::realloc(items, grown * sizeof *items);
+      if (larger == nullptr) {
+        if (!outOfMemoryTold) {
+          std::fputs("freezeBUS: out of memory: a process of the command may be signalled twice\n", stderr);
+          outOfMemoryTold = true;
+        }
+        return;
+      }
+      items = static_cast<pid_t *>(larger);
+      capacity = grown;
+    }
+    items[count++] = pid;
+  }
+  void remove(pid_t pid) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (items[i] == pid) {
+        items[i] = items[--count];
+        return;
+      }
+    }
+  }
+  void clear() { count = 0; }
+  void release() {
+    std::free(items);
+    *this = PidSet{};
+  }
+};
+
+// The parent PID of process pid as /proc tells it, or -1 when it cannot be
+// read (the process is gone).
+pid_t parent_of(const char *pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses,
+  // and what follows it holds none.
+  char text[512];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) {
+    return -1;
+  }
+  text[got] = '\0';
+  const char *const nameEnd = std::strrchr(text, ')');
+  if (nameEnd == nullptr) {
+    return -1;
+  }
+  char state = 0;
+  long parent = -1;
+  if (std::sscanf(nameEnd + 1, " %c %ld", &state, &parent) != 2) {
+    return -1;
+  }
+  return static_cast<pid_t>(parent);
+}
+
+// Sends signal to every child of the runner that has not been sent it yet:
+// the shell while it is there, and every process of the command that was
+// handed to the runner. Every child is found through /proc; the shell is
+// also sent it directly, should /proc not be there.
+void signal_children(int signal, pid_t shell, PidSet &sent) {
+  if (shell > 0 && !sent.contains(shell)) {
+    kill(shell, signal);
+    sent.add(shell);
+  }
+  DIR *const proc = opendir("/proc");
+  if (proc == nullptr) {
+    return;
+  }
+  const pid_t self = getpid();
+  while (const dirent *entry = readdir(proc)) {
+    const char *name = entry->d_name;
+    if (*name < '1' || *name > '9' || name[std::strspn(name, "0123456789")] != '\0') {
+      continue;
+    }
+    if (parent_of(name) != self) {
+      continue;
+    }
+    const pid_t child = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+    if (!sent.contains(child)) {
+      kill(child, signal);
+      sent.add(child);
+    }
+  }
+  closedir(proc);
+}
+
+// Runs command through /bin/sh -c and waits for the shell to end; its status
+// is of no interest. After a forwarded termination or hang-up it waits on
+// until the runner has no child left: neither the shell nor any process of
+// the command handed to the runner (see the head of this file).
 void run_command(const char *command) {
   // An ignored SIGCHLD inherited from our parent would leave nothing to wait for.
   std::signal(SIGCHLD, SIG_DFL);
@@ -54,23 +175,29 @@ void run_command(const char *command) {
   sigaction(SIGQUIT, &ignore, &savedQuit);
 
   // SIGCHLD stays blocked while we wait, as system(3) has it; the forwarded
-  // signals are held back until the command's PID is known.
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGCHLD);
+  // signals too: the runner takes all three with sigwaitinfo, so that it
+  // sends signals and reaps children in one place and in order.
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGCHLD);
   for (const int signal : kForwarded) {
-    sigaddset(&blocked, signal);
+    sigaddset(&waited, signal);
   }
   sigset_t savedMask;
-  sigprocmask(SIG_BLOCK, &blocked, &savedMask);
+  sigprocmask(SIG_BLOCK, &waited, &savedMask);
 
-  struct sigaction forward {};
-  forward.sa_handler = forward_to_command;
-  sigemptyset(&forward.sa_mask);
-  forward.sa_flags = SA_RESTART;
+  struct sigaction dropping {};
+  dropping.sa_handler = drop;
+  sigemptyset(&dropping.sa_mask);
+  dropping.sa_flags = SA_RESTART;
   struct sigaction savedForwarded[2] {};
   for (int i = 0; i < 2; ++i) {
-    sigaction(kForwarded[i], &forward, &savedForwarded[i]);
+    sigaction(kForwarded[i], &dropping, &savedForwarded[i]);
+  }
+
+  // Processes of the command whose parent ends come to us, not to init.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::fprintf(stderr, "freezeBUS: cannot adopt the command's processes: %s\n", std::strerror(errno));
   }
 
   std::fflush(stdout);
@@ -96,29 +223,54 @@ void run_command(const char *command) {
   if (pid < 0) {
     std::fprintf(stderr, "freezeBUS: cannot start the command: %s\n", std::strerror(errno));
   } else {
-    commandPid = pid;
-    sigset_t forwarded;
-    sigemptyset(&forwarded);
-    for (const int signal : kForwarded) {
-      sigaddset(&forwarded, signal);
-    }
-    sigprocmask(SIG_UNBLOCK, &forwarded, nullptr);
+    int forwarded = 0;    // the last termination or hang-up passed on, 0 while none
+    bool shellEnded = false;
+    PidSet sent;          // the children that have been sent it
+    // While processes of the command are being ended, /proc is looked at
+    // again now and then: a process whose parent ends is handed to us
+    // without a SIGCHLD when that parent was not our child.
+    const timespec rescan = {0, 50 * 1000 * 1000};
+    for (;;) {
+      // Reap every child that has ended: the shell, and processes handed
+      // to us, which end while the shell runs or after it.
+      bool childrenLeft = true;
+      for (;;) {
+        siginfo_t info {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          childrenLeft = false; // ECHILD
+          break;
+        }
+        if (info.si_pid == 0) {
+          break;
+        }
+        sent.remove(info.si_pid);
+        if (info.si_pid == pid) {
+          shellEnded = true;
+        }
+      }
+      if (shellEnded && (forwarded == 0 || !childrenLeft)) {
+        break;
+      }
+      if (forwarded != 0) {
+        signal_children(forwarded, shellEnded ? 0 : pid, sent);
+      }
 
-    // Wait without reaping, so that the PID cannot be handed to another
-    // process while the handler may still send to it.
-    siginfo_t info {};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      siginfo_t info {};
+      const int got = forwarded != 0 ? sigtimedwait(&waited, &info, &rescan) : sigwaitinfo(&waited, &info);
+      if (got == SIGTERM || got == SIGHUP) {
+        // Passed on to every process of the command, also to one that was
+        // sent an earlier signal.
+        forwarded = got;
+        sent.clear();
+      }
     }
-    sigprocmask(SIG_BLOCK, &forwarded, nullptr);
-    commandPid = 0;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    sent.release();
   }
 
-  // A termination or hang-up that arrives from here on has no command to
-  // reach; it is left to the forwarding handler, which drops it, so that the
-  // unlock and its report still follow.
+  // A termination or hang-up that arrives from here on is dropped.
   sigaction(SIGINT, &savedInt, nullptr);
   sigaction(SIGQUIT, &savedQuit, nullptr);
   sigprocmask(SIG_SETMASK, &savedMask, nullptr);

@@ -26,12 +26,10 @@ option(DEVICE_MAX_PAGE_SIZE_4K
 option(INSTALL_RPATH_ORIGIN
   "Installed programs look for the platform libraries in the prefix's lib dir" ON)
 
-set(deployed_programs VaultCryptoProbe_Suite)
-set(deployed_standins vaultcrypt)
-set(standin_headers ${PROJECT_SOURCE_DIR}/harness/vaultcrypt.h)
-if(TARGET freezeBUS)
-  list(APPEND deployed_programs freezeBUS)
-endif()
+set(deployed_programs VaultCryptoProbe_Suite freezeBUS)
+set(deployed_standins vaultcrypt busguard)
+set(standin_headers ${PROJECT_SOURCE_DIR}/harness/vaultcrypt.h
+                    ${PROJECT_SOURCE_DIR}/can_runner/CAN_AccessControl.h)
 # One man page per program, man/<program>.1.in, with the version filled in.
 set(man_pages "")
 foreach(program IN LISTS deployed_programs)
@@ -39,10 +37,6 @@ foreach(program IN LISTS deployed_programs)
                  ${PROJECT_BINARY_DIR}/man/${program}.1 @ONLY)
   list(APPEND man_pages ${PROJECT_BINARY_DIR}/man/${program}.1)
 endforeach()
-if(TARGET busguard)
-  list(APPEND deployed_standins busguard)
-  list(APPEND standin_headers ${PROJECT_SOURCE_DIR}/can_runner/CAN_AccessControl.h)
-endif()
 
 foreach(target IN LISTS deployed_programs deployed_standins)
   # Release builds carry no symbol tables (the dynamic symbols stay).
@@ -113,8 +107,8 @@ set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
 
 set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME telematics-tools-standin)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS "${runtime_depends}, libssl3 (>= 3.0.0)")
+set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS "${runtime_depends}, libssl3 (>= 3.0.0), libp11-kit0 (>= 0.23.18.1)")
 set(CPACK_COMPONENT_STANDIN_DESCRIPTION
-  "Development stand-ins of the telematics box platform libraries\nlibvaultcrypt.so keeps its secure storage in a directory (VAULTCRYPT_STORE)\nand does real RSA with libcrypto; libbusguard.so locks CAN access with a\nflock(2) lock on a lock file (BUSGUARD_LOCK_FILE). With their headers.\n.\nFor development machines and boards only: a device image uses the\nplatform's own libraries, which these would shadow.")
+  "Development stand-ins of the telematics box platform libraries\nlibvaultcrypt.so keeps its secure storage in a directory or on a PKCS#11\ntoken (VAULTCRYPT_STORE) and does real RSA with libcrypto or the token;\nlibbusguard.so locks CAN access with a flock(2) lock on a lock file\n(BUSGUARD_LOCK_FILE). With their headers.\n.\nFor development machines and boards only: a device image uses the\nplatform's own libraries, which these would shadow.")
 
 include(CPack)

@@ -4,10 +4,13 @@
 // shared library provides them, on a development machine the stand-in built
 // from platform/vaultcrypt does.
 //
-// Every function returns a status: 0 is success, any other value a failure,
-// after which neither the output buffer nor the length is to be used. A
-// length argument holds the output buffer's capacity on entry and the number
-// of bytes produced on successful return.
+// Every function returns a status: 0 is success, any other value a failure.
+// A length argument holds the output buffer's capacity on entry and the
+// number of bytes produced on successful return. After a failure the output
+// buffer holds nothing to use. The stand-in then leaves the length as it was,
+// except for VAULTCRYPT_ERR_BUFFER_TOO_SMALL, where it sets it to the size
+// needed; the device's library promises no such thing, so the harness reads
+// neither the buffer nor the length after a failure.
 #ifndef VAULTCRYPT_H
 #define VAULTCRYPT_H
 
@@ -25,13 +28,14 @@ enum : vaultcrypt_status {
                                        // token: no object of that class and id)
   VAULTCRYPT_ERR_BUFFER_TOO_SMALL = 3, // result larger than the capacity passed in;
                                        // the length is set to the size needed
-  VAULTCRYPT_ERR_KEY_UNREADABLE = 4,   // key present but not a usable RSA private key;
-                                       // on a token also: PIN refused or missing, key
-                                       // not permitted for the operation
+  VAULTCRYPT_ERR_KEY_UNREADABLE = 4,   // key read but not a usable RSA private key; on a
+                                       // token also: PIN refused or missing, key not
+                                       // permitted for the operation
   VAULTCRYPT_ERR_OPERATION_FAILED = 5, // RSA operation failed, bad padding included
-  VAULTCRYPT_ERR_STORAGE = 6,          // store item present but could not be read; on a
-                                       // token also: URI, module or token unusable, or
-                                       // two objects with one id
+  VAULTCRYPT_ERR_STORAGE = 6,          // store item (certificate or key) present but could
+                                       // not be read: no permission, no regular file, or
+                                       // larger than 64 KiB; on a token: URI, module or
+                                       // token unusable, or two objects with one id
 };
 
 // Signature types: the hash algorithm whose finished digest is signed, by

@@ -7,7 +7,9 @@
 # STORE_DIR gets the layout the stand-in key-store library reads (point
 # VAULTCRYPT_STORE at it):
 #   certs/0.der  the key's own certificate    certs/1.der  intermediate CA
-#   certs/2.der  root CA                      keys/0.der   RSA private key (PKCS#8 DER)
+#   certs/2.der  root CA                      keys/0.der   RSA private key, DER (PKCS#1
+#                                                          RSAPrivateKey: OpenSSL 3.0's
+#                                                          "openssl pkey" writes that form)
 # WORK_DIR gets key.der, cert.der (DER) and the originating certificate files
 # file_1021 (certificate 0), file_1024 (1) and file_1025 (2).
 #
@@ -75,12 +77,19 @@ openssl x509 -req -in "$scratch/device.csr" -CA "$scratch/1.der" -CAform DER -CA
 mkdir -p "$store/certs" "$store/keys" "$work"
 chmod 0700 "$store" "$store/keys"
 chmod 0755 "$store/certs"
+
+# A program may be reading the store while it is re-provisioned: each file is
+# written under a temporary name beside its place and renamed into it, so a
+# reader sees the old file or the new one, never half of one.
+install_atomically() { # SOURCE DESTINATION MODE
+  cp "$1" "$2.provisioning"
+  chmod "$3" "$2.provisioning"
+  mv -f "$2.provisioning" "$2"
+}
 for id in 0 1 2; do
-  cp "$scratch/$id.der" "$store/certs/$id.der"
-  chmod 0644 "$store/certs/$id.der"
+  install_atomically "$scratch/$id.der" "$store/certs/$id.der" 0644
 done
-cp "$scratch/key.der" "$store/keys/0.der"
-chmod 0600 "$store/keys/0.der"
+install_atomically "$scratch/key.der" "$store/keys/0.der" 0600
 
 cp "$scratch/key.der" "$work/key.der"
 chmod 0600 "$work/key.der"

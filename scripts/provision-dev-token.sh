@@ -28,7 +28,9 @@ usage() {
   echo "usage: $0 STORE_DIR HSM_DIR [LABEL] [PIN]" >&2
   exit 2
 }
-[ $# -ge 2 ] && [ $# -le 4 ] || usage
+if [ $# -lt 2 ] || [ $# -gt 4 ]; then
+  usage
+fi
 store=$1
 hsm=$2
 label=${3:-vaultcrypt-dev}
@@ -53,7 +55,10 @@ if [ -z "$module" ]; then
     fi
   done
 fi
-[ -n "$module" ] && [ -f "$module" ] || { echo "$0: no SoftHSM2 module (install softhsm2 or set SOFTHSM2_MODULE)" >&2; exit 1; }
+if [ -z "$module" ] || [ ! -f "$module" ]; then
+  echo "$0: no SoftHSM2 module (install softhsm2 or set SOFTHSM2_MODULE)" >&2
+  exit 1
+fi
 
 umask 077
 mkdir -p "$hsm/tokens"
@@ -127,7 +132,7 @@ unset SO_PIN USER_PIN
 # Percent-encodes a path for the URI's query: every byte but unreserved
 # characters and "/".
 percent_encode() {
-  printf '%s' "$1" | od -An -v -tx1 | tr -s ' \n' '\n\n' | awk '
+  printf '%s' "$1" | od -An -v -tx1 | tr ' ' '\n' | awk '
     BEGIN { for (i = 0; i < 256; i++) hex[sprintf("%02x", i)] = i }
     $0 == "" { next }
     { c = hex[$0]

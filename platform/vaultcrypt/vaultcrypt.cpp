@@ -3,11 +3,11 @@
 //
 // $VAULTCRYPT_STORE names the secure storage: a PKCS#11 token by its URI
 // ("pkcs11:..."), or else a directory (the build-time default when unset or
-// empty). Each function checks its arguments, has the
-// backend compute the result into the library's own memory and copies it out
-// under one rule: never more than the capacity passed in; a result that does
-// not fit gives VAULTCRYPT_ERR_BUFFER_TOO_SMALL with the size needed in the
-// length. Nothing here writes to the console or any log.
+// empty). Each function checks its arguments, has the backend compute the
+// result into the library's own memory and copies it out under one rule:
+// never more than the capacity passed in; a result that does not fit gives
+// VAULTCRYPT_ERR_BUFFER_TOO_SMALL with the size needed in the length. Nothing
+// here writes to the console or any log.
 #include "store.h"
 #include "token_uri.h"
 #include "vaultcrypt.h"

@@ -21,9 +21,11 @@ namespace {
 
 const std::string kPrograms = "telematics-tools";
 const std::string kStandIns = "telematics-tools-standin";
+// Where the packages put libraries, relative to the root: usr/lib, or
+// usr/lib/<triplet> for a build configured with the prefix /usr.
+const std::string kLibDir = PACKAGE_LIBDIR;
 
-// Runs a command of this machine through the shell; what it printed on
-// standard output and error, and whether it succeeded.
+// The names in a folder, without . and ..; none when it cannot be read.
 std::vector<std::string> entries(const std::string &dir) {
   std::vector<std::string> names;
   if (DIR *d = opendir(dir.c_str())) {
@@ -94,7 +96,7 @@ TEST(Packages, ProgramsRunFromTheUnpackedRootWithTheStandInsBesideThem) {
   // The programs alone, as on a device image: no library of their own.
   unpack(deb(kPrograms), root);
   ASSERT_TRUE(testsupport::path_exists(harness));
-  EXPECT_FALSE(testsupport::path_exists(root + "/usr/lib/libvaultcrypt.so"));
+  EXPECT_FALSE(testsupport::path_exists(root + "/" + kLibDir + "/libvaultcrypt.so"));
   const auto withoutLibrary = ws.run_program(harness, {"key.der", "cert.der"}, "");
   EXPECT_EQ(withoutLibrary.exitStatus, 127);
   EXPECT_NE(withoutLibrary.err.find("libvaultcrypt.so"), std::string::npos) << withoutLibrary.err;
@@ -124,7 +126,6 @@ TEST(Packages, ProgramsRunFromTheUnpackedRootWithTheStandInsBesideThem) {
   }
 }
 
-#ifdef PACKAGE_HAS_RUNNER
 TEST(Packages, InstalledRunnerHoldsTheStandInLockWhileTheCommandRuns) {
   Workspace ws;
   const std::string root = ws.root() + "/root";
@@ -141,7 +142,6 @@ TEST(Packages, InstalledRunnerHoldsTheStandInLockWhileTheCommandRuns) {
                          "\nlock held\nUnfreezeBUS\nunfreezeBUS() returned SUCCESS\n");
   EXPECT_TRUE(testsupport::lock_is_free(lock));
 }
-#endif
 
 TEST(Packages, ControlFieldsAndStrippedFilesMatchTheTarget) {
   Workspace ws;
@@ -149,7 +149,7 @@ TEST(Packages, ControlFieldsAndStrippedFilesMatchTheTarget) {
   const struct {
     std::string package;
     std::string elfFile; // a file of the package, relative to the root
-  } packages[] = {{kPrograms, "usr/bin/VaultCryptoProbe_Suite"}, {kStandIns, "usr/lib/libvaultcrypt.so"}};
+  } packages[] = {{kPrograms, "usr/bin/VaultCryptoProbe_Suite"}, {kStandIns, kLibDir + "/libvaultcrypt.so"}};
   for (const auto &p : packages) {
     SCOPED_TRACE(p.package);
     const std::string file = deb(p.package);
@@ -158,7 +158,8 @@ TEST(Packages, ControlFieldsAndStrippedFilesMatchTheTarget) {
     EXPECT_EQ(field(file, "Architecture"), debian_architecture(root + "/" + p.elfFile));
     EXPECT_EQ(field(file, "Version"), field(deb(kPrograms), "Version"));
   }
-  for (const std::string dir : {"usr/bin", "usr/lib"}) {
+  for (const std::string &dir : {std::string("usr/bin"), kLibDir}) {
+    EXPECT_FALSE(entries(root + "/" + dir).empty()) << dir;
     for (const auto &name : entries(root + "/" + dir)) {
       const ShellResult sections = testsupport::shell(std::string(READELF) + " -S -W " + sh_word(root + "/" + dir + "/" + name) + " 2>&1");
       ASSERT_TRUE(sections.ok) << sections.out;
@@ -202,7 +203,5 @@ TEST(Packages, EveryProgramHasAManPageThatRendersCleanly) {
     allText += text.out;
   }
   EXPECT_NE(allText.find("VAULTCRYPT_STORE"), std::string::npos);
-  if (programs.count("freezeBUS") != 0) {
-    EXPECT_NE(allText.find("BUSGUARD_LOCK_FILE"), std::string::npos);
-  }
+  EXPECT_NE(allText.find("BUSGUARD_LOCK_FILE"), std::string::npos);
 }

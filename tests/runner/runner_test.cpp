@@ -6,12 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +28,7 @@ using testsupport::lock_is_free;
 using testsupport::path_exists;
 using testsupport::read_file;
 using testsupport::RunResult;
+using testsupport::sh_word;
 using testsupport::wait_until;
 using testsupport::Workspace;
 
@@ -45,12 +54,100 @@ std::string locked_run(const std::string &command, const std::string &commandOut
 const std::string kHoldUntilReleased =
     "touch started; i=0; while [ ! -e release ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done";
 
+// Every process of a run carries this variable, with the workspace as its
+// value, in its environment: it is how the tests find the processes of a
+// command, wherever they were reparented to.
+const char kRunMark[] = "FREEZEBUS_TEST_RUN";
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Process {
+  pid_t pid;
+  pid_t parent;
+  std::string name;
+};
+
+// The process with this PID as /proc shows it; pid -1 when there is none.
+Process process(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return {-1, -1, ""};
+  }
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  long parent = -1;
+  rest >> state >> parent;
+  return {pid, static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1)};
+}
+
+// The living processes (zombies show no environment) that carry mark, the
+// given one left out.
+std::vector<Process> marked_processes(const std::string &mark, pid_t leaveOut = -1) {
+  std::vector<Process> found;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) {
+    ADD_FAILURE() << "cannot read /proc";
+    return found;
+  }
+  const std::string wanted = std::string(kRunMark) + "=" + mark + '\0';
+  while (const dirent *entry = readdir(proc)) {
+    const std::string name = entry->d_name;
+    const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    if (name.empty() || !std::all_of(name.begin(), name.end(), digit)) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const std::string environment = '\0' + slurp("/proc/" + name + "/environ");
+    if (pid == leaveOut || environment.find('\0' + wanted) == std::string::npos) {
+      continue;
+    }
+    const Process found_process = process(pid);
+    if (found_process.pid == pid) {
+      found.push_back(found_process);
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+std::string names(const std::vector<Process> &processes) {
+  std::string text;
+  for (const Process &p : processes) {
+    text += std::to_string(p.pid) + " " + p.name + " (parent " + std::to_string(p.parent) + ")\n";
+  }
+  return text;
+}
+
 class Runner : public ::testing::Test {
 protected:
   void SetUp() override {
     lock_ = ws_.root() + "/can.lock";
     ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
+    ws_.set_env(kRunMark, ws_.root());
     ws_.set_own_process_group(true);
+  }
+
+  // The processes of commands run in this test that still live, the
+  // runner with PID leaveOut left out.
+  std::vector<Process> command_processes(pid_t leaveOut = -1) const {
+    return marked_processes(ws_.root(), leaveOut);
+  }
+  bool command_runs(pid_t runner, const std::vector<std::string> &programs) const {
+    const std::vector<Process> running = command_processes(runner);
+    return std::all_of(programs.begin(), programs.end(), [&](const std::string &program) {
+      return std::any_of(running.begin(), running.end(), [&](const Process &p) { return p.name == program; });
+    });
+  }
+  // A PID that the command wrote into a file of the work directory, once
+  // the whole line is there; -1 until then.
+  pid_t pid_in(const std::string &name) const {
+    const std::string text = path_exists(ws_.in_work(name)) ? read_file(ws_.in_work(name)) : "";
+    return !text.empty() && text.back() == '\n' ? static_cast<pid_t>(std::stol(text)) : -1;
   }
 
   Workspace::Started start(const std::vector<std::string> &args, Library library = Library::StandIn) {
@@ -291,6 +388,226 @@ TEST_F(Runner, OfTwoRunnersStartedTogetherExactlyOneGetsTheLock) {
   EXPECT_EQ(lost.exitStatus, 255);
   EXPECT_EQ(read_file(ws_.in_work("runs")), "run\n");
   EXPECT_TRUE(lock_is_free(lock_));
+}
+
+TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
+  // The shell dies of the signal at once; the processes of its pipeline
+  // would live on without it. In the second command one of them takes its
+  // time to end (until the test releases it): the lock is held until it has
+  // ended, and what it prints last comes before the unlock.
+  const std::string lingering =
+      "trap 'touch lingering; i=0; while [ ! -e release ] && [ $i -lt 400 ]; do sleep 0.05; "
+      "i=$((i+1)); done; echo cleaned up; exit 0' TERM HUP; "
+      "echo $$ > lingerer; i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+  struct Command {
+    std::string text;
+    std::vector<std::string> programs; // running once the whole command has started
+    bool lingers;
+    std::string output;
+  };
+  const Command commands[] = {
+      {"sleep 30 | cat; echo after", {"sleep", "cat"}, false, ""},
+      {"sleep 30 | sh -c " + sh_word(lingering) + "; echo after", {"sleep"}, true, "cleaned up\n"},
+  };
+  const std::pair<int, const char *> signals[] = {{SIGTERM, "TERM"}, {SIGHUP, "HUP"}};
+  for (const auto &[signal, signalName] : signals) {
+    for (const Command &command : commands) {
+      SCOPED_TRACE(std::string(signalName) + ": " + command.text);
+      for (const char *file : {"lingering", "lingerer", "release"}) {
+        unlink(ws_.in_work(file).c_str());
+      }
+      Workspace::Started started = start({command.text});
+      const pid_t runner = started.pid;
+      ASSERT_TRUE(wait_until([&] {
+        return command_runs(runner, command.programs) && (!command.lingers || pid_in("lingerer") > 0);
+      })) << names(command_processes(runner));
+      ASSERT_EQ(kill(runner, signal), 0);
+
+      if (command.lingers) {
+        // It got the signal from the runner, which has taken it over from
+        // the shell; the runner waits for it, the lock still held.
+        const pid_t lingerer = pid_in("lingerer");
+        EXPECT_TRUE(wait_until([&] { return path_exists(ws_.in_work("lingering")); }));
+        EXPECT_TRUE(wait_until([&] { return process(lingerer).parent == runner; }));
+        EXPECT_FALSE(Workspace::has_exited(started));
+        EXPECT_FALSE(lock_is_free(lock_));
+        testsupport::write_file(ws_.in_work("release"), "");
+      }
+      // Nothing of the command is left once the runner has unlocked and ended.
+      EXPECT_TRUE(wait_until([&] { return Workspace::has_exited(started); }, kDeadline));
+      EXPECT_EQ(names(command_processes(runner)), "");
+      const RunResult result = Workspace::finish(started, kDeadline);
+      EXPECT_FALSE(result.timedOut);
+      EXPECT_EQ(result.out, locked_run(command.text, command.output));
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_TRUE(lock_is_free(lock_));
+    }
+  }
+}
+
+TEST_F(Runner, ABackgroundJobLeftRunningIsNotWaitedFor) {
+  // As with system(3): the runner unlocks once the shell has ended.
+  const std::string command = "sleep 30 >/dev/null 2>&1 & echo $! > background";
+  const RunResult result = run({command});
+  const pid_t background = pid_in("background");
+  ASSERT_GT(background, 0);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.out, locked_run(command, ""));
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_TRUE(lock_is_free(lock_));
+  EXPECT_EQ(process(background).name, "sleep");
+  kill(background, SIGKILL);
+}
+
+TEST_F(Runner, AProcessWhoseParentEndsComesToTheRunnerAndIsReaped) {
+  const std::string orphan =
+      "echo $$ > orphan; i=0; while [ ! -e go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done";
+  const std::string command = "(sh -c " + sh_word(orphan) + " &); " + kHoldUntilReleased;
+  Workspace::Started started = start({command});
+  ASSERT_TRUE(wait_until([&] { return pid_in("orphan") > 0 && command_started(); }));
+  const pid_t pid = pid_in("orphan");
+  // Its parent, the subshell, has ended: it is the runner's child now.
+  EXPECT_TRUE(wait_until([&] { return process(pid).parent == started.pid; }))
+      << names(command_processes(started.pid));
+  // Once it ends while the command still runs, the runner reaps it at once
+  // (a zombie would stay in /proc).
+  testsupport::write_file(ws_.in_work("go"), "");
+  EXPECT_TRUE(wait_until([&] { return !path_exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_FALSE(Workspace::has_exited(started));
+
+  testsupport::write_file(ws_.in_work("release"), "");
+  const RunResult result = Workspace::finish(started, kDeadline);
+  EXPECT_EQ(result.out, locked_run(command, ""));
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST_F(Runner, AHolderThatNoLongerExistsIsNotNamed) {
+  // A runner killed outright leaves its PID in the lock file.
+  Workspace::Started killed = start({"touch started; exec sleep 60"});
+  ASSERT_TRUE(wait_until([&] { return command_started(); }));
+  const std::string deadPid = std::to_string(killed.pid);
+  ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
+  Workspace::finish(killed, kDeadline); // reaped: no process has that PID any more
+  ASSERT_EQ(read_file(lock_), deadPid + "\n");
+
+  // flock(1), which writes no PID, holds the lock now.
+  unlink(ws_.in_work("started").c_str());
+  Workspace::Started holding =
+      ws_.start_program("/bin/sh", {"-c", "exec flock \"$0\" -c \"$1\"", lock_, kHoldUntilReleased},
+                        testsupport::busguard_standin_dir());
+  ASSERT_TRUE(wait_until([&] { return command_started(); }));
+  const RunResult refused = run({"touch ran"});
+  EXPECT_EQ(refused.out, kRefused);
+  EXPECT_EQ(refused.exitStatus, 255);
+  EXPECT_EQ(refused.err, "busguard: freezeBus: " + lock_ + ": locked by another process\n");
+  EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+
+  testsupport::write_file(ws_.in_work("release"), "");
+  EXPECT_EQ(Workspace::finish(holding, kDeadline).exitStatus, 0);
+}
+
+TEST_F(Runner, TheLockWorksForEveryUserWhoeverCreatedIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "runs the runner as several users: needs root";
+  }
+  // A sticky folder that everybody may write, as /run/lock; the work folder
+  // open to all, since the commands below are run as other users.
+  const std::string folder = ws_.root() + "/lock";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(ws_.root().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(ws_.work().c_str(), 0777), 0);
+  lock_ = folder + "/can.lock";
+  ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
+  ASSERT_TRUE(testsupport::shell("runuser -u nobody -- test -w " + sh_word(ws_.work()) + " -a -x " +
+                                 sh_word(testsupport::runner_binary()))
+                  .ok)
+      << "the workspace and the runner must be reachable by the user nobody";
+
+  // Every run with umask 077: the lock file's mode must not depend on it.
+  const auto start_as = [&](const std::string &user, const std::string &command) {
+    std::vector<std::string> args = {"-c", "umask 077; exec runuser -u \"$0\" -- \"$@\"", user};
+    for (const std::string &word : testsupport::program_words(testsupport::runner_binary())) {
+      args.push_back(word);
+    }
+    args.push_back(command);
+    return ws_.start_program("/bin/sh", args, testsupport::busguard_standin_dir());
+  };
+  const auto run_as = [&](const std::string &user, const std::string &command) {
+    Workspace::Started started = start_as(user, command);
+    return Workspace::finish(started, kDeadline);
+  };
+  const std::string whoami = "echo \"ran as $(id -un)\"";
+  const auto expect_runs_as = [&](const std::string &user) {
+    SCOPED_TRACE("run as " + user);
+    const RunResult result = run_as(user, whoami);
+    EXPECT_EQ(result.out, locked_run(whoami, "ran as " + user + "\n"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+  };
+  const auto expect_lock_file = [&](uid_t owner) {
+    struct stat info {};
+    ASSERT_EQ(stat(lock_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, owner);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+  };
+  // user holds the lock while other is refused, told who holds it.
+  const auto expect_refused_while_held = [&](const std::string &user, const std::string &other,
+                                             bool pidKnown) {
+    SCOPED_TRACE(user + " holds, " + other + " is refused");
+    unlink(ws_.in_work("started").c_str());
+    unlink(ws_.in_work("release").c_str());
+    Workspace::Started holding = start_as(user, kHoldUntilReleased);
+    ASSERT_TRUE(wait_until([&] { return command_started(); }));
+    const std::string content = read_file(lock_);
+    std::string holder = "another process";
+    if (pidKnown) {
+      ASSERT_FALSE(content.empty());
+      const pid_t pid = static_cast<pid_t>(std::stol(content));
+      struct stat info {};
+      EXPECT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &info), 0); // alive, root's
+      EXPECT_EQ(info.st_uid, 0u);
+      holder = "PID " + std::to_string(pid);
+    } else {
+      EXPECT_EQ(content, "");
+    }
+    const RunResult refused = run_as(other, "touch ran");
+    EXPECT_EQ(refused.out, kRefused);
+    EXPECT_EQ(refused.err, "busguard: freezeBus: " + lock_ + ": locked by " + holder + "\n");
+    EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+    testsupport::write_file(ws_.in_work("release"), "");
+    EXPECT_EQ(Workspace::finish(holding, kDeadline).exitStatus, 0);
+  };
+  const passwd *const nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+
+  // root creates the lock file; every other user locks it read-only and
+  // writes no PID; a holder of another user is still named.
+  expect_runs_as("root");
+  expect_lock_file(0);
+  expect_runs_as("nobody");
+  expect_runs_as("daemon");
+  expect_refused_while_held("root", "nobody", true);
+  expect_refused_while_held("nobody", "root", false);
+  expect_lock_file(0);
+
+  // The other way round: nobody creates it, and everybody can lock it.
+  ASSERT_EQ(unlink(lock_.c_str()), 0);
+  expect_runs_as("nobody");
+  expect_lock_file(nobody->pw_uid);
+  expect_runs_as("daemon");
+  expect_runs_as("root");
+  expect_lock_file(nobody->pw_uid);
+
+  // A lock file that the user may not even read.
+  ASSERT_EQ(chown(lock_.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(lock_.c_str(), 0600), 0);
+  const RunResult denied = run_as("nobody", "touch ran");
+  EXPECT_EQ(denied.out, kRefused);
+  EXPECT_EQ(denied.exitStatus, 255);
+  EXPECT_EQ(denied.err, "busguard: freezeBus: " + lock_ + ": " + std::strerror(EACCES) + "\n");
+  EXPECT_FALSE(path_exists(ws_.in_work("ran")));
 }
 
 } // namespace

@@ -26,11 +26,9 @@ const char *harness_binary() { return TESTSUPPORT_HARNESS_BINARY; }
 const char *vaultcrypt_standin_dir() { return TESTSUPPORT_VAULTCRYPT_STANDIN_DIR; }
 const char *vaultcrypt_double_dir() { return TESTSUPPORT_VAULTCRYPT_DOUBLE_DIR; }
 const char *fixtures_dir() { return TESTSUPPORT_FIXTURES_DIR; }
-#ifdef TESTSUPPORT_RUNNER_BINARY
 const char *runner_binary() { return TESTSUPPORT_RUNNER_BINARY; }
 const char *busguard_standin_dir() { return TESTSUPPORT_BUSGUARD_STANDIN_DIR; }
 const char *busguard_double_dir() { return TESTSUPPORT_BUSGUARD_DOUBLE_DIR; }
-#endif
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -195,8 +193,12 @@ ShellResult shell(const std::string &command) {
 }
 
 Workspace::Workspace() {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vcprobe.XXXXXX";
+  // Below the build tree, not TMPDIR: tests run programs and scripts from
+  // their workspace, and a hardened TMPDIR is often mounted noexec.
+  if (mkdir(TESTSUPPORT_SCRATCH_DIR, 0755) != 0 && errno != EEXIST) {
+    throw std::runtime_error("cannot make " TESTSUPPORT_SCRATCH_DIR);
+  }
+  std::string pattern = TESTSUPPORT_SCRATCH_DIR "/vcprobe.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }

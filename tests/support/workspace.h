@@ -138,7 +138,7 @@ const char *vaultcrypt_standin_dir();
 const char *vaultcrypt_double_dir();
 const char *fixtures_dir();
 // The runner and the folders of the CAN access-control library's stand-in and
-// scripted double; there only when the runner is built.
+// scripted double.
 const char *runner_binary();
 const char *busguard_standin_dir();
 const char *busguard_double_dir();

@@ -11,10 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +82,22 @@ Call decrypt(std::uint32_t keyId, const std::string &input, std::uint32_t capaci
   });
 }
 
+// A path as a URI's query holds it: every byte but unreserved characters
+// and "/" percent-encoded.
+std::string percent_encoded(const std::string &path) {
+  std::string encoded;
+  for (const char c : path) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-._~/", c) != nullptr) {
+      encoded += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      encoded += hex;
+    }
+  }
+  return encoded;
+}
+
 // The value that an "export NAME='value'" line of the provisioning script gives.
 std::string exported(const std::string &script, const std::string &name) {
   const std::string start = "export " + name + "='";
@@ -109,7 +126,8 @@ protected:
       GTEST_SKIP() << TOKEN_TEST_SKIP_REASON;
     }
     ws_.provision_fixture();
-    hsm_ = ws_.root() + "/hsm";
+    // Characters that the URI must carry percent-encoded.
+    hsm_ = ws_.root() + "/hsm 1&%";
     pin_ = random_word("pin-");
     ASSERT_NO_FATAL_FAILURE(provision(ws_.store()));
     conf_ = hsm_ + "/softhsm2.conf";
@@ -144,7 +162,7 @@ protected:
   std::string uri(const std::string &pin = "", const std::string &path = "token=" + kLabel,
                   const std::string &module = TOKEN_TEST_MODULE) const {
     return "pkcs11:" + path + "?module-path=" + module + "&" +
-           (pin.empty() ? "pin-source=file:" + hsm_ + "/" + kLabel + ".pin" : pin);
+           (pin.empty() ? "pin-source=file:" + percent_encoded(hsm_ + "/" + kLabel + ".pin") : pin);
   }
 
   // Through the recording module, which logs to log().
@@ -279,7 +297,7 @@ TEST_F(TokenTest, SignaturesEqualTheFileStoresAndDecryptionRoundTrips) {
   }
   for (const std::size_t size : {std::size_t{1}, std::size_t{32}, std::size_t{245}}) {
     SCOPED_TRACE(size);
-    const std::string plain = random_word("").substr(0, 1) + std::string(size - 1, 'p');
+    const std::string plain = std::string(size, 'p');
     write_file(ws_.in_work("plain"), plain);
     sh("openssl pkeyutl -encrypt -certin -inkey cert.der -keyform DER -in plain -out cipher");
     const std::string cipher = read_file(ws_.in_work("cipher"));

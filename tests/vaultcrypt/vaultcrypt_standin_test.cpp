@@ -1,4 +1,5 @@
 // The stand-in key-store library on its own, checked against the OpenSSL tool.
+#include "file_freshness.h"
 #include "vaultcrypt.h"
 #include "workspace.h"
 
@@ -6,7 +7,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grp.h>
 
 #include <cstdio>
 #include <ctime>
@@ -14,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,7 +131,7 @@ TEST_F(StandIn, EachFailureHasItsOwnStatusAndWritesNothing) {
   write_file(ws_.store() + "/keys/1.der", "not a key");
   ASSERT_EQ(mkdir((ws_.store() + "/certs/4.der").c_str(), 0755), 0); // present, unreadable
   ASSERT_EQ(system(("openssl genpkey -quiet -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
-                    "-outform DER -out '" + ws_.store() + "/keys/2.der'").c_str()), 0);
+                    "-outform DER -out " + testsupport::sh_word(ws_.store() + "/keys/2.der")).c_str()), 0);
 
   const struct {
     const char *name;
@@ -233,8 +241,8 @@ TEST_F(Reprovisioned, KeyTakesEffectWithTheNextCall) {
   }
 
   // The provisioning script copies a fresh key over the old file.
-  ASSERT_EQ(std::system(("'" + std::string(PROVISION_SCRIPT) + "' '" + ws_.store() + "' '" +
-                         ws_.root() + "/next' >/dev/null 2>&1")
+  ASSERT_EQ(std::system((testsupport::sh_word(PROVISION_SCRIPT) + " " + testsupport::sh_word(ws_.store()) +
+                         " " + testsupport::sh_word(ws_.root() + "/next") + " >/dev/null 2>&1")
                             .c_str()),
             0);
   const std::string keyB = read_file(ws_.root() + "/next/key.der");
@@ -305,5 +313,216 @@ TEST_F(Reprovisioned, SettledFileRewrittenInPlaceWithItsTimesPutBack) {
   {
     SCOPED_TRACE("rewritten in place, same size, modification time put back");
     expect_key(keyB);
+  }
+}
+
+namespace {
+
+// What a library call returned in a child process, which may drop root first;
+// finished is false when the call did not return within the limit (the child
+// is then killed).
+struct ChildCall {
+  bool finished = false;
+  vaultcrypt_status status = 0;
+};
+
+ChildCall call_in_child(const std::function<vaultcrypt_status()> &call, bool asNobody = false) {
+  const passwd *nobody = getpwnam("nobody");
+  if (asNobody && nobody == nullptr) {
+    ADD_FAILURE() << "no user nobody";
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (asNobody && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+                     setuid(nobody->pw_uid) != 0)) {
+      _exit(200);
+    }
+    const vaultcrypt_status status = call();
+    _exit(status <= 100 ? static_cast<int>(status) : 100);
+  }
+  int waitStatus = 0;
+  const bool ended = testsupport::wait_until(
+      [&] { return waitpid(pid, &waitStatus, WNOHANG) == pid; }, std::chrono::seconds(20));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &waitStatus, 0);
+    return {};
+  }
+  EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) != 200) << "child failed: " << waitStatus;
+  return {true, static_cast<vaultcrypt_status>(WEXITSTATUS(waitStatus))};
+}
+
+} // namespace
+
+// Only a regular file of a sane size is a store item. Anything else put at a
+// store path must neither hang the call (a FIFO), nor read without end (a
+// device), nor report a wrapped-around size (a file beyond 4 GiB): it is an
+// item that cannot be read, for certificates and keys alike.
+TEST_F(StandIn, WhatIsNoRegularFileOfSaneSizeIsUnreadable) {
+  const std::string certs = ws_.store() + "/certs/";
+  const std::string keys = ws_.store() + "/keys/";
+  const auto make = [](const std::string &command) {
+    ASSERT_TRUE(testsupport::shell(command + " 2>&1").ok) << command;
+  };
+  const struct {
+    const char *name;
+    std::string command; // makes item N in certs/ and keys/ ({} is the path)
+  } items[] = {
+      {"FIFO", "mkfifo {}"},
+      {"link to /dev/zero", "ln -s /dev/zero {}"},
+      {"folder", "mkdir {}"},
+      {"sparse file of 4 GiB and 10 bytes", "truncate -s 4294967306 {}"},
+      {"file one byte beyond 64 KiB", "truncate -s 65537 {}"},
+  };
+  std::uint8_t id = 3;
+  for (const auto &item : items) {
+    SCOPED_TRACE(item.name);
+    for (const std::string &dir : {certs, keys}) {
+      std::string command = item.command;
+      command.replace(command.find("{}"), 2, testsupport::sh_word(dir + std::to_string(id) + ".der"));
+      make(command);
+    }
+    std::vector<std::uint8_t> buffer(2000, 0xEE);
+    const std::vector<std::uint8_t> digest(32, 0x11);
+    const ChildCall results[] = {
+        call_in_child([&] {
+          std::uint32_t length = 2000;
+          return getCertificateFromSecureStorage(id, buffer.data(), &length);
+        }),
+        call_in_child([&] {
+          std::uint32_t length = 2000;
+          return signDigestDataWithRsaSsaV15(id, digest.data(), 4, buffer.data(), &length);
+        }),
+        call_in_child([&] {
+          std::uint32_t length = 2000;
+          return decryptDataWithRsaEsV15(id, digest.data(), 32, buffer.data(), &length);
+        }),
+    };
+    for (const ChildCall &result : results) {
+      EXPECT_TRUE(result.finished) << "the call did not return";
+      EXPECT_EQ(result.status, VAULTCRYPT_ERR_STORAGE);
+    }
+    ++id;
+  }
+
+  // 64 KiB is still read: the certificate's size comes back with status 3.
+  make("truncate -s 65536 " + testsupport::sh_word(certs + "9.der"));
+  std::vector<std::uint8_t> buffer(2000);
+  std::uint32_t length = 2000;
+  EXPECT_EQ(getCertificateFromSecureStorage(9, buffer.data(), &length), VAULTCRYPT_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 65536u);
+}
+
+// A store file that the caller may not read is present but unreadable (6),
+// a key no different from a certificate; 4 stays for a key that was read and
+// is no usable RSA private key. Run as an unprivileged user: root reads
+// every file.
+TEST_F(StandIn, FileTheCallerMayNotReadIsUnreadable) {
+  for (const std::string &dir : {ws_.root(), ws_.store(), ws_.store() + "/keys", ws_.store() + "/certs"}) {
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+  }
+  // Copies under ids that no call has loaded yet: the key kept from an
+  // earlier call is not what this is about.
+  const std::string key = ws_.store() + "/keys/7.der";
+  const std::string certificate = ws_.store() + "/certs/7.der";
+  write_file(key, read_file(ws_.store() + "/keys/0.der"));
+  write_file(certificate, read_file(ws_.store() + "/certs/0.der"));
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(certificate.c_str(), 0600), 0);
+  write_file(ws_.store() + "/keys/8.der", "not a key");
+  ASSERT_EQ(chmod((ws_.store() + "/keys/8.der").c_str(), 0644), 0);
+
+  std::vector<std::uint8_t> buffer(2000);
+  const std::vector<std::uint8_t> digest(32, 0x11);
+  const struct {
+    const char *name;
+    vaultcrypt_status status;
+    std::function<vaultcrypt_status()> call;
+  } cases[] = {
+      {"certificate", VAULTCRYPT_ERR_STORAGE,
+       [&] {
+         std::uint32_t length = 2000;
+         return getCertificateFromSecureStorage(7, buffer.data(), &length);
+       }},
+      {"sign", VAULTCRYPT_ERR_STORAGE,
+       [&] {
+         std::uint32_t length = 2000;
+         return signDigestDataWithRsaSsaV15(7, digest.data(), 4, buffer.data(), &length);
+       }},
+      {"decrypt", VAULTCRYPT_ERR_STORAGE,
+       [&] {
+         std::uint32_t length = 2000;
+         return decryptDataWithRsaEsV15(7, digest.data(), 32, buffer.data(), &length);
+       }},
+      {"readable garbage key", VAULTCRYPT_ERR_KEY_UNREADABLE,
+       [&] {
+         std::uint32_t length = 2000;
+         return signDigestDataWithRsaSsaV15(8, digest.data(), 4, buffer.data(), &length);
+       }},
+  };
+  for (const auto &c : cases) {
+    const ChildCall result = call_in_child(c.call, true);
+    EXPECT_TRUE(result.finished) << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name;
+  }
+}
+
+// The library's exported interface is exactly its three functions.
+TEST(StandInLibrary, ExportsExactlyTheThreeFunctions) {
+  const auto symbols = testsupport::shell(std::string(READELF) + " --dyn-syms -W " +
+                                          testsupport::sh_word(VAULTCRYPT_LIBRARY_FILE) + " 2>&1");
+  ASSERT_TRUE(symbols.ok) << symbols.out;
+  std::istringstream lines(symbols.out);
+  std::vector<std::string> exported;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string num, value, size, type, bind, visibility, ndx, name;
+    if (fields >> num >> value >> size >> type >> bind >> visibility >> ndx >> name && ndx != "UND" &&
+        ndx != "Ndx" && bind != "LOCAL") {
+      exported.push_back(name.substr(0, name.find('@')));
+    }
+  }
+  std::sort(exported.begin(), exported.end());
+  EXPECT_EQ(exported, (std::vector<std::string>{"decryptDataWithRsaEsV15", "getCertificateFromSecureStorage",
+                                                "signDigestDataWithRsaSsaV15"}))
+      << symbols.out;
+}
+
+// When a key file's stat alone may be trusted: only once its last change lies
+// more than the coarsest timestamp tick before the moment of the look.
+TEST(KeyFileFreshness, SettledOnlyOnceTheLastChangeIsMoreThanATickOld) {
+  const timespec now{100, 500};
+  const struct {
+    timespec changed;
+    time_t granularity;
+    bool settled;
+  } cases[] = {
+      {{97, 999999999}, 2, true}, {{98, 499}, 2, true},   {{98, 500}, 2, false}, {{98, 501}, 2, false},
+      {{99, 0}, 2, false},        {{100, 500}, 2, false}, {{101, 0}, 2, false},  {{99, 499}, 1, true},
+      {{99, 500}, 1, false},      {{100, 499}, 0, true},  {{100, 500}, 0, false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(vaultcrypt::settled(c.changed, now, c.granularity), c.settled)
+        << c.changed.tv_sec << "." << c.changed.tv_nsec << " with a tick of " << c.granularity << " s";
+  }
+}
+
+// "Now" comes from the clock that stamps files: a file changed after the
+// library read the clock never carries an earlier change time. Read from the
+// precise clock, "now" can run ahead of the stamp of a later change.
+TEST(KeyFileFreshness, ClockNeverRunsAheadOfTheStampOfALaterChange) {
+  Workspace ws;
+  const std::string file = ws.root() + "/stamped";
+  for (int i = 0; i < 2000; ++i) {
+    timespec now{};
+    ASSERT_EQ(clock_gettime(vaultcrypt::kFileTimestampClock, &now), 0);
+    write_file(file, "x");
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    ASSERT_FALSE(info.st_ctim.tv_sec < now.tv_sec ||
+                 (info.st_ctim.tv_sec == now.tv_sec && info.st_ctim.tv_nsec < now.tv_nsec))
+        << "change " << info.st_ctim.tv_sec << "." << info.st_ctim.tv_nsec << " before now " << now.tv_sec
+        << "." << now.tv_nsec;
   }
 }
