@@ -4,7 +4,9 @@
 #                                pkcs11-tool and p11-kit for the token store),
 #                                fuzz (clang, libFuzzer),
 #                                cross-arm64, cross-armhf,
-#                                bench (Google Benchmark, hyperfine, GNU time)
+#                                bench (Google Benchmark, hyperfine, GNU time),
+#                                tpm (simulated TPM 2.0 with tpm2-pkcs11, the tools
+#                                that provision and check a token on it)
 #
 # The cross groups bring Debian's cross compiler, qemu-user and the target's
 # libraries through multiarch (the architecture is added to dpkg when
@@ -19,6 +21,7 @@ packages_for() {
     cross-arm64) echo "$(packages_for host) g++-aarch64-linux-gnu qemu-user $(target_packages arm64)" ;;
     cross-armhf) echo "$(packages_for host) g++-arm-linux-gnueabihf qemu-user $(target_packages armhf)" ;;
     bench) echo "libbenchmark-dev hyperfine time util-linux" ;;
+    tpm) echo "swtpm tpm2-abrmd dbus-daemon libtss2-tcti-swtpm0 libtss2-tcti-tabrmd0 tpm2-tools libtpm2-pkcs11-1 libtpm2-pkcs11-tools python3-yaml opensc openssl" ;;
     *) echo "install-deps.sh: unknown group $1" >&2; exit 2 ;;
   esac
 }

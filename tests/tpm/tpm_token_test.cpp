@@ -1,0 +1,532 @@
+// The key store on a simulated TPM 2.0 through tpm2-pkcs11: the shared
+// fixture (tpm_fixture_setup) provisioned a token from a development store;
+// the harness and the library run on that token and on the store's
+// directory, and must agree byte for byte.
+#include "workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using testsupport::read_file;
+using testsupport::RunResult;
+using testsupport::section;
+using testsupport::sh_word;
+using testsupport::shell;
+using testsupport::Workspace;
+
+namespace {
+
+const std::string kDir = TPM_FIXTURE_DIR;
+const std::string kModuleError = "ERROR:";
+
+// The fixture's settings, put into this process's environment so that every
+// program a test starts reaches the same TPM; empty when the set-up failed.
+// The URI names the token, its module and the PIN file.
+std::string fixture_uri() {
+  static const std::string uri = [] {
+    if (!testsupport::path_exists(kDir + "/uri")) {
+      return std::string();
+    }
+    for (const char *name : {"DBUS_SESSION_BUS_ADDRESS", "TPM2_PKCS11_TCTI", "TPM2TOOLS_TCTI",
+                             "TPM2_PKCS11_STORE"}) {
+      const auto value = shell(". " + sh_word(kDir + "/env") + " && printf '%s' \"$" + name + "\"");
+      if (!value.ok || value.out.empty()) {
+        return std::string();
+      }
+      setenv(name, value.out.c_str(), 1);
+    }
+    // Under LeakSanitizer: what tpm2-pkcs11 itself leaks is not ours.
+    const char *lsan = std::getenv("LSAN_OPTIONS");
+    setenv("LSAN_OPTIONS",
+           ((lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : std::string()) +
+            "print_suppressions=0:suppressions=" + TPM_LSAN_SUPPRESSIONS)
+               .c_str(),
+           1);
+    std::string text = read_file(kDir + "/uri");
+    while (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+    }
+    return text;
+  }();
+  return uri;
+}
+
+// The token's URI with another way to the PIN: "pin-value=..." or
+// "pin-source=file:...".
+std::string uri_with_pin(const std::string &pinAttribute) {
+  const std::string uri = fixture_uri();
+  return uri.substr(0, uri.find("&pin-source=")) + "&" + pinAttribute;
+}
+
+const char *const kWrongPin = "wrong-PIN-0000";
+
+int lockout_counter() {
+  const auto caps = shell("tpm2_getcap properties-variable");
+  const std::string key = "TPM2_PT_LOCKOUT_COUNTER: ";
+  const auto at = caps.out.find(key);
+  if (!caps.ok || at == std::string::npos) {
+    ADD_FAILURE() << "no lockout counter from tpm2_getcap: " << caps.out;
+    return -1;
+  }
+  return static_cast<int>(std::strtol(caps.out.c_str() + at + key.size(), nullptr, 16));
+}
+
+void clear_lockout() {
+  const auto cleared = shell("tpm2_dictionarylockout --clear-lockout 2>&1");
+  ASSERT_TRUE(cleared.ok) << cleared.out;
+  ASSERT_EQ(lockout_counter(), 0);
+}
+
+// Every line of err comes from the module or its TPM stack.
+void expect_only_module_lines(const std::string &err) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.rfind("ERROR:", 0) == 0 || line.rfind("WARNING:esys:", 0) == 0) << line;
+  }
+}
+
+class TpmToken : public ::testing::Test {
+protected:
+  void SetUp() override {
+    uri_ = fixture_uri();
+    ASSERT_FALSE(uri_.empty()) << "the shared fixture is missing: tpm_fixture_setup failed, see its output";
+    pin_ = read_file(kDir + "/pin");
+    pin_.resize(pin_.find('\n'));
+  }
+
+  // A workspace holding the store that the token was made from, and the
+  // engineer's files.
+  static void provision(Workspace &ws) {
+    const auto copied = shell("cp -R " + sh_word(kDir + "/store/.") + " " + sh_word(ws.store()) +
+                              " && cp -R " + sh_word(kDir + "/work/.") + " " + sh_word(ws.work()) +
+                              " 2>&1");
+    ASSERT_TRUE(copied.ok) << copied.out;
+    // A ciphertext of "round trip" for the key: good.bin.
+    const auto made = shell("cd " + sh_word(ws.work()) +
+                            " && printf 'round trip' >plain && openssl pkeyutl -encrypt -certin -inkey "
+                            "cert.der -keyform DER -in plain -out good.bin 2>&1");
+    ASSERT_TRUE(made.ok) << made.out;
+  }
+
+  // The probe in ws, on the token (uri) or on the store's directory (empty).
+  static RunResult probe(Workspace &ws, const std::string &uri, const std::vector<std::string> &ops) {
+    if (!uri.empty()) {
+      ws.set_env("VAULTCRYPT_STORE", uri);
+    }
+    return ws.run_program(TPM_PROBE_BINARY, ops, testsupport::vaultcrypt_standin_dir());
+  }
+
+  // Neither the PIN of the token nor the wrong one shows anywhere.
+  void expect_no_pin(const RunResult &run) {
+    for (const std::string &pin : {pin_, std::string(kWrongPin)}) {
+      EXPECT_EQ(run.out.find(pin), std::string::npos);
+      EXPECT_EQ(run.err.find(pin), std::string::npos);
+    }
+  }
+
+  std::string uri_;
+  std::string pin_;
+};
+
+// Lines "sign 0 4 0 <hex>" and the like, in call order.
+std::vector<std::string> lines_of(const std::string &out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The status field of a probe line.
+std::string status_of(const std::string &line) {
+  std::istringstream in(line);
+  std::string op;
+  std::string field;
+  in >> op;
+  const int skip = op == "sign" ? 2 : 1;
+  for (int i = 0; i < skip; ++i) {
+    in >> field;
+  }
+  in >> field;
+  return field;
+}
+
+struct SignatureType {
+  int type;
+  const char *hash;
+  std::size_t length;
+};
+const SignatureType kTypes[] = {
+    {2, "sha1", 20}, {3, "sha224", 28}, {4, "sha256", 32}, {5, "sha384", 48}, {6, "sha512", 64}};
+
+std::string hex_digest(const SignatureType &t, const std::string &message) {
+  const auto digest = shell("printf '%s' " + sh_word(message) + " | openssl dgst -" + t.hash +
+                            " -binary | od -An -v -tx1 | tr -d ' \\n'");
+  EXPECT_TRUE(digest.ok);
+  EXPECT_EQ(digest.out.size(), 2 * t.length);
+  return digest.out;
+}
+
+// The harness output with the ciphertext's hex dump, random by RSAES-PKCS1-v1_5,
+// cut out.
+std::string without_ciphertext(const std::string &out) {
+  const std::string reading = "Reading file GeneratedData of size ";
+  const std::string calling = "\nCalling decryptDataWithRsaEsV15():";
+  const auto start = out.find('\n', out.find(reading));
+  const auto end = out.find(calling);
+  if (out.find(reading) == std::string::npos || start == std::string::npos || end == std::string::npos ||
+      end < start) {
+    ADD_FAILURE() << "no generated ciphertext in the output";
+    return out;
+  }
+  return out.substr(0, start + 1) + "<ciphertext>\n" + out.substr(end);
+}
+
+} // namespace
+
+// The README's run of the harness, once on the store's directory and once on
+// the token: the same console output (the ciphertext's random padding aside)
+// and, on standard error, only what the tools wrote in the directory run.
+TEST_F(TpmToken, HarnessRunIsTheSameAsOnTheDirectoryStore) {
+  Workspace onDirectory;
+  Workspace onToken;
+  ASSERT_NO_FATAL_FAILURE(provision(onDirectory));
+  ASSERT_NO_FATAL_FAILURE(provision(onToken));
+  onToken.set_env("VAULTCRYPT_STORE", uri_);
+  const auto expected = onDirectory.run_harness({"key.der", "cert.der"});
+  const auto actual = onToken.run_harness({"key.der", "cert.der"});
+  EXPECT_EQ(actual.exitStatus, 0);
+  EXPECT_EQ(without_ciphertext(actual.out), without_ciphertext(expected.out));
+  EXPECT_EQ(actual.err, expected.err);
+  EXPECT_EQ(actual.err.find(kModuleError), std::string::npos);
+  expect_no_pin(actual);
+  // The directory run itself is a good one: both signatures verified, the
+  // three certificates and the decrypted data equal to their originals.
+  std::size_t verified = 0;
+  std::size_t equal = 0;
+  for (std::istringstream lines(expected.out); !lines.eof();) {
+    std::string line;
+    std::getline(lines, line);
+    verified += line == "Signature Verified Successfully";
+    equal += line == "SUCCESS";
+  }
+  EXPECT_EQ(verified, 2u) << expected.out;
+  EXPECT_EQ(equal, 4u) << expected.out;
+  for (const char *file : {"Digest32.signature", "Digest64.signature", "OUT_DecrypedFile",
+                           "ReadCertificate0", "ReadCertificate1", "ReadCertificate2"}) {
+    EXPECT_EQ(read_file(onToken.in_work(file)), read_file(onDirectory.in_work(file))) << file;
+  }
+}
+
+// With a named ciphertext nothing is random: the outputs are equal as a whole.
+TEST_F(TpmToken, HarnessRunOnANamedCiphertextIsByteIdentical) {
+  Workspace onDirectory;
+  Workspace onToken;
+  ASSERT_NO_FATAL_FAILURE(provision(onDirectory));
+  ASSERT_NO_FATAL_FAILURE(provision(onToken));
+  const auto made = shell("cd " + sh_word(onDirectory.work()) +
+                          " && head -c 100 /dev/urandom >plain && openssl pkeyutl -encrypt -certin "
+                          "-inkey cert.der -keyform DER -in plain -out secret.bin 2>&1 && cp secret.bin " +
+                          sh_word(onToken.work()));
+  ASSERT_TRUE(made.ok) << made.out;
+  onToken.set_env("VAULTCRYPT_STORE", uri_);
+  const auto expected = onDirectory.run_harness({"key.der", "cert.der", "secret.bin"});
+  const auto actual = onToken.run_harness({"key.der", "cert.der", "secret.bin"});
+  EXPECT_EQ(actual.out, expected.out);
+  EXPECT_EQ(actual.err, expected.err);
+  EXPECT_EQ(read_file(onToken.in_work("OUT_DecrypedFile")), read_file(onDirectory.in_work("plain")));
+}
+
+// Every signature type: the token's signature is the directory store's, byte
+// for byte, and the OpenSSL tool verifies it with the key's certificate.
+TEST_F(TpmToken, SignaturesOfEveryTypeMatchTheDirectoryStoreAndVerify) {
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(provision(ws));
+  std::vector<std::string> ops;
+  for (const auto &t : kTypes) {
+    ops.push_back("sign:0:" + std::to_string(t.type) + ":" + hex_digest(t, "vehicle report"));
+  }
+  const auto onDirectory = probe(ws, "", ops);
+  const auto onToken = probe(ws, uri_, ops);
+  EXPECT_EQ(onToken.err, "");
+  ASSERT_EQ(lines_of(onToken.out).size(), std::size(kTypes)) << onToken.out;
+  EXPECT_EQ(onToken.out, onDirectory.out);
+  const auto lines = lines_of(onToken.out);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(kTypes[i].hash);
+    EXPECT_EQ(status_of(lines[i]), "0") << lines[i];
+    const std::string hex = lines[i].substr(lines[i].rfind(' ') + 1);
+    std::string signature;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+      signature += static_cast<char>(std::strtoul(hex.substr(at, 2).c_str(), nullptr, 16));
+    }
+    testsupport::write_file(ws.in_work("signature"), signature);
+    const auto verified =
+        shell("cd " + sh_word(ws.work()) + " && printf '%s' 'vehicle report' | openssl dgst -" +
+              kTypes[i].hash + " -binary >digest && openssl pkeyutl -verify -certin -inkey cert.der "
+              "-keyform DER -pkeyopt digest:" + kTypes[i].hash + " -in digest -sigfile signature 2>&1");
+    EXPECT_TRUE(verified.ok) << verified.out;
+    EXPECT_EQ(verified.out, "Signature Verified Successfully\n");
+  }
+}
+
+// Plaintexts of several lengths, encrypted by the OpenSSL tool with the
+// certificate, come back whole, all in one process.
+TEST_F(TpmToken, DecryptionRoundTrips) {
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(provision(ws));
+  const std::size_t lengths[] = {1, 32, 117, 245};
+  std::vector<std::string> ops;
+  std::string expected;
+  for (const auto length : lengths) {
+    const std::string name = "plain" + std::to_string(length);
+    const auto made = shell("cd " + sh_word(ws.work()) + " && head -c " + std::to_string(length) +
+                            " /dev/urandom >" + name + " && openssl pkeyutl -encrypt -certin -inkey cert.der "
+                            "-keyform DER -in " + name + " -out " + name + ".bin 2>&1 && od -An -v -tx1 " +
+                            name + " | tr -d ' \\n'");
+    ASSERT_TRUE(made.ok) << made.out;
+    ops.push_back("decrypt:0:" + ws.in_work(name + ".bin"));
+    expected += "decrypt 0 0 " + made.out + "\n";
+  }
+  const auto run = probe(ws, uri_, ops);
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.err, "");
+}
+
+// The failures a token can give on demand, each with its status; the process
+// goes on working after each. Standard error holds the module's own lines at
+// most, and only where a call failed.
+TEST_F(TpmToken, FailuresGiveTheirStatusesAndTheProcessGoesOn) {
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(provision(ws));
+  // A block that is not RSAES-PKCS1-v1_5 padded (type 1 instead of 2),
+  // encrypted raw: it decrypts, and the padding check refuses it.
+  const auto made = shell(
+      "cd " + sh_word(ws.work()) +
+      " && { printf '\\000\\001'; head -c 254 /dev/zero | tr '\\000' '\\377'; } >block && openssl pkeyutl "
+      "-encrypt -certin -inkey cert.der -keyform DER -pkeyopt rsa_padding_mode:none -in block -out "
+      "badpad.bin 2>&1");
+  ASSERT_TRUE(made.ok) << made.out;
+  const std::string sha256 = hex_digest(kTypes[2], "x");
+  const struct {
+    const char *name;
+    std::vector<std::string> ops;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {"bad padding, then a good ciphertext and a signature",
+       {"decrypt:0:" + ws.in_work("badpad.bin"), "decrypt:0:" + ws.in_work("good.bin"),
+        "sign:0:4:" + sha256},
+       {"5", "0", "0"}},
+      {"missing certificate, then the ones there",
+       {"cert:3", "cert:255", "cert:0", "cert:2"},
+       {"2", "2", "0", "0"}},
+      {"missing key, then key 0",
+       {"sign:1:4:" + sha256, "decrypt:7:" + ws.in_work("good.bin"), "sign:0:4:" + sha256},
+       {"2", "2", "0"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = probe(ws, uri_, c.ops);
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), c.statuses.size()) << run.out << run.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(status_of(lines[i]), c.statuses[i]) << lines[i];
+    }
+    expect_only_module_lines(run.err);
+  }
+  // The good decryption after the refused one gives the plaintext.
+  const auto run = probe(ws, uri_, {"decrypt:0:" + ws.in_work("badpad.bin"), "decrypt:0:" + ws.in_work("good.bin")});
+  EXPECT_EQ(run.out, "decrypt 0 5 \ndecrypt 0 0 726f756e642074726970\n");
+}
+
+// A TPM that cannot be reached (here: a device that does not exist) makes
+// the token unusable: 6 for certificates and keys alike, and no login.
+TEST_F(TpmToken, UnreachableTpmGivesStatus6) {
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(provision(ws));
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+  ws.set_env("TPM2_PKCS11_TCTI", "device:" + ws.root() + "/no-such-tpm");
+  const auto run = probe(ws, uri_, {"cert:0", "sign:0:4:" + hex_digest(kTypes[2], "x"),
+                                    "decrypt:0:" + ws.in_work("good.bin")});
+  EXPECT_EQ(run.out, "cert 0 6 \nsign 0 4 6 \ndecrypt 0 6 \n");
+  EXPECT_NE(run.err.find(kModuleError), std::string::npos) << "the module says why";
+  expect_only_module_lines(run.err);
+  expect_no_pin(run);
+  EXPECT_EQ(lockout_counter(), 0);
+}
+
+// A refused PIN gives 4 for every key operation, and certificates, public on
+// the token, are still read. Through pin-value or pin-source alike.
+TEST_F(TpmToken, WrongPinGivesStatus4ForKeysOnly) {
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(provision(ws));
+  testsupport::write_file(ws.in_work("wrong-pin"), std::string(kWrongPin) + "\n");
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+  const std::string sha256 = hex_digest(kTypes[2], "x");
+  for (const std::string &pin : {"pin-value=" + std::string(kWrongPin),
+                                 "pin-source=file:" + ws.in_work("wrong-pin")}) {
+    SCOPED_TRACE(pin);
+    const auto run = probe(ws, uri_with_pin(pin),
+                           {"cert:0", "sign:0:4:" + sha256, "decrypt:0:" + ws.in_work("good.bin"), "cert:1"});
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(status_of(lines[0]), "0");
+    EXPECT_EQ(lines[1], "sign 0 4 4 ");
+    EXPECT_EQ(lines[2], "decrypt 0 4 ");
+    EXPECT_EQ(status_of(lines[3]), "0");
+    expect_only_module_lines(run.err);
+    expect_no_pin(run);
+  }
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+}
+
+// Every wrong PIN counts towards the TPM's dictionary-attack lockout, so a
+// process sends a refused PIN once at most, whatever it is asked to do: the
+// TPM's lockout counter goes up by exactly one per process, and not at all
+// for a process that reads certificates only, or whose PIN is right.
+TEST_F(TpmToken, OneProcessWithAWrongPinSendsOneLoginAtMost) {
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(provision(ws));
+  const std::string sha256 = hex_digest(kTypes[2], "x");
+  std::vector<std::string> many;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto &t : kTypes) {
+      many.push_back("sign:0:" + std::to_string(t.type) + ":" + hex_digest(t, "x"));
+    }
+    many.push_back("decrypt:0:" + ws.in_work("good.bin"));
+    many.push_back("cert:" + std::to_string(round));
+  }
+  const std::string wrong = uri_with_pin("pin-value=" + std::string(kWrongPin));
+  const struct {
+    const char *name;
+    std::string uri;
+    std::vector<std::string> ops;
+    int logins; // refused logins that the counter shows
+  } cases[] = {
+      {"wrong PIN, certificates only", wrong, {"cert:0", "cert:1", "cert:2", "cert:0"}, 0},
+      {"wrong PIN, one signature", wrong, {"sign:0:4:" + sha256}, 1},
+      {"wrong PIN, eighteen key operations", wrong, many, 1},
+      {"right PIN, eighteen key operations", uri_, many, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(clear_lockout());
+    const auto run = probe(ws, c.uri, c.ops);
+    EXPECT_EQ(lines_of(run.out).size(), c.ops.size()) << run.out;
+    EXPECT_EQ(lockout_counter(), c.logins);
+  }
+
+  // The harness with a wrong PIN: two signatures and a decryption refused,
+  // the certificates read, one refused login.
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+  ws.set_env("VAULTCRYPT_STORE", wrong);
+  const auto run = ws.run_harness({"key.der", "cert.der"});
+  EXPECT_EQ(lockout_counter(), 1);
+  const std::string signing = section(run.out, "Testing signDigestDataWithRsaSsaV15()\n");
+  std::size_t refused = 0;
+  for (auto at = signing.find("returned 4 for id=0"); at != std::string::npos;
+       at = signing.find("returned 4 for id=0", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 2u) << signing;
+  EXPECT_NE(run.out.find("Decrypt FAIL.\n"), std::string::npos);
+  expect_no_pin(run);
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+}
+
+// In lockout the TPM refuses the right PIN too: key operations give 4,
+// certificates still come. The threshold is lowered to two for the test and
+// restored, and the lockout cleared, whatever happens.
+TEST_F(TpmToken, InLockoutTheRightPinIsRefusedToo) {
+  struct Restore {
+    ~Restore() {
+      shell("tpm2_dictionarylockout --clear-lockout && tpm2_dictionarylockout --setup-parameters "
+            "--max-tries=32");
+    }
+  } restore;
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(provision(ws));
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+  ASSERT_TRUE(shell("tpm2_dictionarylockout --setup-parameters --max-tries=2").ok);
+  const std::string sign = "sign:0:4:" + hex_digest(kTypes[2], "x");
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_EQ(probe(ws, uri_with_pin("pin-value=" + std::string(kWrongPin)), {sign}).out, "sign 0 4 4 \n");
+  }
+  EXPECT_EQ(lockout_counter(), 2);
+  EXPECT_NE(shell("tpm2_getcap properties-variable").out.find("inLockout:                 1"), std::string::npos);
+  const auto locked = probe(ws, uri_, {"cert:0", sign, "decrypt:0:" + ws.in_work("good.bin")});
+  const auto lines = lines_of(locked.out);
+  ASSERT_EQ(lines.size(), 3u) << locked.out;
+  EXPECT_EQ(status_of(lines[0]), "0");
+  EXPECT_EQ(lines[1], "sign 0 4 4 ");
+  EXPECT_EQ(lines[2], "decrypt 0 4 ");
+  EXPECT_NE(locked.err.find("DA lockout mode"), std::string::npos) << locked.err;
+  expect_only_module_lines(locked.err);
+
+  // Cleared, the right PIN works again.
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+  EXPECT_EQ(status_of(probe(ws, uri_, {sign}).out), "0");
+}
+
+// A forked child that calls the library must leave its parent's state alone.
+// On a TPM that state includes tpm2-pkcs11's authorization sessions with the
+// TPM: should the child use them, the parent's next commands fail their
+// HMAC check, and each such failure counts towards the dictionary-attack
+// lockout like a wrong PIN. Whatever the child gets, the parent keeps
+// working and the lockout counter stays at 0.
+TEST_F(TpmToken, ForkedChildLeavesTheParentsTpmSessionsAlone) {
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(provision(ws));
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+  const std::string sign = "sign:0:4:" + hex_digest(kTypes[2], "x");
+  const std::string decrypt = "decrypt:0:" + ws.in_work("good.bin");
+  const auto run = probe(ws, uri_, {sign, "child:" + sign, "child:" + decrypt, sign, decrypt, sign});
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out << run.err;
+  for (const std::size_t parent : {0u, 3u, 4u, 5u}) {
+    EXPECT_EQ(status_of(lines[parent]), "0") << lines[parent];
+  }
+  for (const std::size_t child : {1u, 2u}) {
+    EXPECT_EQ(lines[child].rfind("child ", 0), 0u) << lines[child];
+  }
+  EXPECT_EQ(lockout_counter(), 0) << run.err;
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+}
+
+// The token as provisioned, seen through the module with a stock tool: the
+// certificates and the public key under one-byte ids, each certificate the
+// store's. And tpm2-pkcs11 itself counts a wrong PIN towards the lockout,
+// which the test above relies on.
+TEST_F(TpmToken, ProvisionedObjectsAndTheModulesOwnLockoutCount) {
+  const auto module = uri_.substr(uri_.find("module-path=") + 12,
+                                  uri_.find('&') - uri_.find("module-path=") - 12);
+  const std::string tool = "pkcs11-tool --module " + sh_word(module) + " --token-label vaultcrypt";
+  const auto listed = shell(tool + " --list-objects 2>&1");
+  ASSERT_TRUE(listed.ok) << listed.out;
+  std::string ids;
+  std::istringstream in(listed.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("  ID:") == 0) {
+      ids += line.substr(line.find_last_of(' ') + 1) + " ";
+    }
+  }
+  EXPECT_EQ(ids, "00 00 01 02 ") << listed.out;
+  for (int id = 0; id < 3; ++id) {
+    const auto read = shell(tool + " --read-object --type cert --id 0" + std::to_string(id) +
+                            " 2>/dev/null | cmp - " + sh_word(kDir + "/store/certs/" + std::to_string(id) + ".der"));
+    EXPECT_TRUE(read.ok) << id;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+  const auto refused = shell(tool + " --login --pin " + kWrongPin + " --list-objects 2>&1");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.out.find("CKR_PIN_INCORRECT"), std::string::npos) << refused.out;
+  EXPECT_EQ(lockout_counter(), 1);
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+}
