@@ -51,9 +51,15 @@ void finalize_at_exit() {
 
 // A forked child has a copy of the parent's state, which is not its own: the
 // module's sessions and login belong to the parent. The child neither uses
-// nor finalizes it and sets up afresh (C_Initialize in the child).
+// nor finalizes it and sets up afresh (C_Initialize in the child). A module
+// that starts afresh in a forked child accepts that; one that still answers
+// "already initialized" would have the child use the parent's sessions (on a
+// TPM the parent's next commands then fail their authorization checks, each
+// failure counting towards the lockout), so the token is then unusable in
+// the child.
 void Token::adopt_process() {
   if (owner_ != 0 && owner_ != getpid()) {
+    inheritedModule_ = true;
     ready_ = false;
     initializedHere_ = false;
     sessionOpen_ = false;
@@ -105,7 +111,7 @@ bool Token::set_up(const std::string &uri) {
       // module's own clean-up at exit.
       exitHandler = std::atexit(finalize_at_exit) == 0;
     }
-  } else if (initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+  } else if (initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED || inheritedModule_) {
     return false;
   } // else initialized by another part of this process: used, but left for
     // that part to finalize.

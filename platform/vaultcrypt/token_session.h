@@ -66,6 +66,9 @@ private:
   const std::string *currentUri_ = nullptr; // during a call
   CK_FUNCTION_LIST *functions_ = nullptr;
   bool initializedHere_ = false; // C_Initialize was ours: C_Finalize is ours too
+  // This process is a forked child of one that had the module set up: what
+  // the module holds in here is the parent's, never to be used.
+  bool inheritedModule_ = false;
   CK_SLOT_ID slot_ = 0;
   CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
   bool sessionOpen_ = false;
