@@ -21,6 +21,7 @@
 // Without VAULTCRYPT_STORE (a pkcs11: URI) and SOFTHSM2_CONF, it makes a
 // SoftHSM2 token from the fixed test store in a scratch directory with
 // scripts/provision-dev-token.sh.
+#include "paired.h"
 #include "vaultcrypt.h"
 
 #include <p11-kit/pkcs11.h>
@@ -44,10 +45,10 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using bench::Bytes;
+using bench::kCapacity;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kCapacity = 4096;
 
 struct Setup {
   std::string uri;
@@ -70,12 +71,6 @@ const Bytes kSha512Prefix = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x4
                              0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 Bytes digestInfo32;
 Bytes digestInfo64;
-
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 double since_us(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -207,43 +202,6 @@ bool library_decrypt(Bytes &plaintext) {
                                           plaintext.data(), &size) == VAULTCRYPT_OK;
   plaintext.resize(ok ? size : 0);
   return ok;
-}
-
-// One iteration is one library call and one floor call, in alternating order.
-void paired(benchmark::State &state, const std::function<bool(Bytes &)> &library,
-            const std::function<bool(Bytes &)> &floor) {
-  double wall[2] = {0, 0};
-  double cpu[2] = {0, 0};
-  Bytes out;
-  bool libraryFirst = true;
-  bool failed = false;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2 && !failed; ++turn) {
-      const int side = (turn == 0) == libraryFirst ? 0 : 1;
-      out.resize(kCapacity);
-      const double cpuStart = thread_cpu_seconds();
-      const auto wallStart = Clock::now();
-      failed = !(side == 0 ? library(out) : floor(out));
-      wall[side] += since_us(wallStart);
-      cpu[side] += (thread_cpu_seconds() - cpuStart) * 1e6;
-      benchmark::DoNotOptimize(out.data());
-    }
-    if (failed) {
-      state.SkipWithError("operation failed");
-      break;
-    }
-    libraryFirst = !libraryFirst;
-  }
-  const double calls = static_cast<double>(state.iterations());
-  if (failed || calls == 0) {
-    return;
-  }
-  state.counters["library_us"] = wall[0] / calls;
-  state.counters["floor_us"] = wall[1] / calls;
-  state.counters["ratio"] = wall[0] / wall[1];
-  state.counters["library_cpu_us"] = cpu[0] / calls;
-  state.counters["floor_cpu_us"] = cpu[1] / calls;
-  state.counters["cpu_ratio"] = cpu[0] / cpu[1];
 }
 
 // The file store with the same key, for comparison; the library goes back
@@ -488,53 +446,10 @@ bool prepare() {
   return true;
 }
 
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) == 1 ? OO_Color : OO_None) {}
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians.emplace_back(run.run_name.function_name, run.counters);
-      }
-    }
-  }
-  std::vector<std::pair<std::string, benchmark::UserCounters>> medians;
-};
-
-void print_ratios(const MedianReporter &reporter) {
-  std::printf("\nmedians of the repetitions, microseconds per call; floor = raw PKCS#11 calls with the key "
-              "handle found; ratio = library / floor (goal: at most 1.10)\n");
-  std::printf("%-18s %10s %10s %7s %13s %13s %7s\n", "operation", "library", "floor", "ratio", "library cpu",
-              "floor cpu", "ratio");
-  for (const auto &[name, counters] : reporter.medians) {
-    const auto value = [&counters = counters](const char *counter) {
-      const auto found = counters.find(counter);
-      return found == counters.end() ? 0.0 : found->second.value;
-    };
-    if (name.rfind("file_", 0) == 0) {
-      std::printf("%-18s %10.1f\n", name.c_str(), value("library_us"));
-    } else {
-      std::printf("%-18s %10.1f %10.1f %7.3f %13.1f %13.1f %7.3f\n", name.c_str(), value("library_us"),
-                  value("floor_us"), value("ratio"), value("library_cpu_us"), value("floor_cpu_us"),
-                  value("cpu_ratio"));
-    }
-  }
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-  std::vector<char *> args{argv[0]};
-  std::string repetitions = "--benchmark_repetitions=20";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  args.push_back(repetitions.data());
-  args.push_back(aggregates.data());
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+  if (!bench::initialize(argc, argv)) {
     return 2;
   }
   std::string scratch;
@@ -548,15 +463,15 @@ int main(int argc, char **argv) {
   const bool prepared = measured && prepare();
   if (prepared) {
     benchmark::RegisterBenchmark("token_sign_type4", [](benchmark::State &state) {
-      paired(state, [](Bytes &out) { return library_sign(VAULTCRYPT_SIG_SHA256, out); },
+      bench::paired(state, [](Bytes &out) { return library_sign(VAULTCRYPT_SIG_SHA256, out); },
              [](Bytes &out) { return floor_sign(digestInfo32, out); });
     })->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("token_sign_type6", [](benchmark::State &state) {
-      paired(state, [](Bytes &out) { return library_sign(VAULTCRYPT_SIG_SHA512, out); },
+      bench::paired(state, [](Bytes &out) { return library_sign(VAULTCRYPT_SIG_SHA512, out); },
              [](Bytes &out) { return floor_sign(digestInfo64, out); });
     })->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("token_decrypt", [](benchmark::State &state) {
-      paired(state, library_decrypt, floor_decrypt);
+      bench::paired(state, library_decrypt, floor_decrypt);
     })->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("file_sign_type4", [](benchmark::State &state) {
       file_store(state, [](Bytes &out) { return library_sign(VAULTCRYPT_SIG_SHA256, out); });
@@ -564,9 +479,11 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("file_decrypt", [](benchmark::State &state) {
       file_store(state, library_decrypt);
     })->Unit(benchmark::kMicrosecond);
-    MedianReporter reporter;
+    bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_ratios(reporter);
+    bench::print_ratios(reporter, "medians of the repetitions, microseconds per call; floor = raw PKCS#11 "
+                                  "calls with the key handle found; ratio = library / floor (goal: at most "
+                                  "1.10)");
   }
   benchmark::Shutdown();
   if (!scratch.empty()) {

@@ -15,6 +15,7 @@
 //   vaultcrypt_bench [Google Benchmark options]
 //
 // The key store is $VAULTCRYPT_STORE, or the fixed test store when unset.
+#include "paired.h"
 #include "vaultcrypt.h"
 
 #include <benchmark/benchmark.h>
@@ -37,10 +38,10 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using bench::Bytes;
+using bench::kCapacity;
 
 constexpr std::uint32_t kKeyId = 0;
-constexpr std::uint32_t kCapacity = 4096;
 
 struct Setup {
   EVP_PKEY *key = nullptr; // the floor's key, loaded once
@@ -107,60 +108,12 @@ bool library_decrypt(Bytes &plaintext) {
   return ok;
 }
 
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// One iteration is one library call and one floor call, in alternating order.
-template <typename Library, typename Floor>
-void paired(benchmark::State &state, Library library, Floor floor) {
-  struct Side {
-    double wall = 0;
-    double cpu = 0;
-  } sides[2]; // library, floor
-  Bytes out;
-  bool libraryFirst = true;
-  bool failed = false;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2 && !failed; ++turn) {
-      const int side = (turn == 0) == libraryFirst ? 0 : 1;
-      out.resize(kCapacity);
-      const double cpuStart = thread_cpu_seconds();
-      const auto wallStart = std::chrono::steady_clock::now();
-      const bool ok = side == 0 ? library(out) : floor(out);
-      const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart;
-      sides[side].cpu += thread_cpu_seconds() - cpuStart;
-      sides[side].wall += wall.count();
-      failed = !ok;
-      benchmark::DoNotOptimize(out.data());
-      benchmark::ClobberMemory();
-    }
-    if (failed) {
-      state.SkipWithError("operation failed");
-      break;
-    }
-    libraryFirst = !libraryFirst;
-  }
-  const double calls = static_cast<double>(state.iterations());
-  if (failed || calls == 0) {
-    return;
-  }
-  state.counters["library_us"] = sides[0].wall / calls * 1e6;
-  state.counters["floor_us"] = sides[1].wall / calls * 1e6;
-  state.counters["ratio"] = sides[0].wall / sides[1].wall;
-  state.counters["library_cpu_us"] = sides[0].cpu / calls * 1e6;
-  state.counters["floor_cpu_us"] = sides[1].cpu / calls * 1e6;
-  state.counters["cpu_ratio"] = sides[0].cpu / sides[1].cpu;
-}
-
 void sign(benchmark::State &state, std::uint8_t type) {
-  paired(
+  bench::paired(
       state, [type](Bytes &out) { return library_sign(type, out); },
       [type](Bytes &out) { return floor_sign(type, out); });
 }
-void decrypt(benchmark::State &state) { paired(state, library_decrypt, floor_decrypt); }
+void decrypt(benchmark::State &state) { bench::paired(state, library_decrypt, floor_decrypt); }
 
 bool read_whole(const std::string &path, Bytes &data) {
   std::ifstream in(path, std::ios::binary);
@@ -230,56 +183,10 @@ bool prepare() {
   return true;
 }
 
-// The console report, which also keeps the medians of the repetitions.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-  // Colours only on a terminal, so that a saved report stays plain text.
-  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) == 1 ? OO_Color : OO_None) {}
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians.emplace_back(run.run_name.function_name, run.counters);
-      }
-    }
-  }
-  std::vector<std::pair<std::string, benchmark::UserCounters>> medians;
-};
-
-void print_ratios(const MedianReporter &reporter) {
-  if (reporter.medians.empty()) {
-    std::printf("\nno medians: the summary needs at least two repetitions\n");
-    return;
-  }
-  std::printf("\nmedians of the repetitions, microseconds per call; ratio = library / floor "
-              "(goal: at most 1.05)\n");
-  std::printf("%-12s %10s %10s %7s %13s %13s %7s\n", "operation", "library", "floor", "ratio",
-              "library cpu", "floor cpu", "ratio");
-  for (const auto &[name, counters] : reporter.medians) {
-    const auto value = [&counters = counters](const char *counter) {
-      const auto found = counters.find(counter);
-      return found == counters.end() ? 0.0 : found->second.value;
-    };
-    std::printf("%-12s %10.1f %10.1f %7.3f %13.1f %13.1f %7.3f\n", name.c_str(), value("library_us"),
-                value("floor_us"), value("ratio"), value("library_cpu_us"), value("floor_cpu_us"),
-                value("cpu_ratio"));
-  }
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-  // Defaults first, so that options given on the command line override them.
-  std::vector<char *> args{argv[0]};
-  std::string repetitions = "--benchmark_repetitions=20";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  args.push_back(repetitions.data());
-  args.push_back(aggregates.data());
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+  if (!bench::initialize(argc, argv)) {
     return 2;
   }
   if (!prepare()) {
@@ -290,9 +197,10 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("sign_type6", sign, VAULTCRYPT_SIG_SHA512)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("decrypt", decrypt)->Unit(benchmark::kMicrosecond);
 
-  MedianReporter reporter;
+  bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter);
+  bench::print_ratios(reporter, "medians of the repetitions, microseconds per call; ratio = library / "
+                                "floor (goal: at most 1.05)");
   benchmark::Shutdown();
   EVP_PKEY_free(setup.key);
   return 0;
