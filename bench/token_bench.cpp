@@ -21,6 +21,7 @@
 // Without VAULTCRYPT_STORE (a pkcs11: URI) and SOFTHSM2_CONF, it makes a
 // SoftHSM2 token from the fixed test store in a scratch directory with
 // scripts/provision-dev-token.sh.
+#include "harness.h" // shell_quote
 #include "paired.h"
 #include "vaultcrypt.h"
 
@@ -38,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -105,8 +107,8 @@ bool make_token(std::string &scratch) {
       return false;
     }
     scratch = pattern;
-    const std::string command = std::string("'") + BENCH_PROVISION_TOKEN_SCRIPT + "' '" + BENCH_FIXTURE_STORE +
-                                "' '" + scratch + "/hsm' bench";
+    const std::string command = shell_quote(BENCH_PROVISION_TOKEN_SCRIPT) + " " +
+                                shell_quote(BENCH_FIXTURE_STORE) + " " + shell_quote(scratch + "/hsm") + " bench";
     std::FILE *pipe = popen(command.c_str(), "r");
     std::string out;
     char chunk[512];
@@ -413,8 +415,9 @@ bool prepare() {
   if (plain != nullptr) {
     std::fclose(plain);
   }
-  const std::string encrypt = "openssl pkeyutl -encrypt -certin -inkey '" + base + "/cert.der' -keyform DER -in '" +
-                              base + "/plain' -out '" + base + "/cipher'";
+  const std::string encrypt = "openssl pkeyutl -encrypt -certin -inkey " + shell_quote(base + "/cert.der") +
+                              " -keyform DER -in " + shell_quote(base + "/plain") + " -out " +
+                              shell_quote(base + "/cipher");
   if (!written || std::system(encrypt.c_str()) != 0) {
     return false;
   }
@@ -424,7 +427,8 @@ bool prepare() {
   if (cipher != nullptr) {
     std::fclose(cipher);
   }
-  (void)!std::system(("rm -rf '" + base + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
 
   for (const std::uint8_t type : {VAULTCRYPT_SIG_SHA256, VAULTCRYPT_SIG_SHA512}) {
     Bytes fromLibrary(kCapacity);
@@ -487,7 +491,8 @@ int main(int argc, char **argv) {
   }
   benchmark::Shutdown();
   if (!scratch.empty()) {
-    (void)!std::system(("rm -rf '" + scratch + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
   }
   return prepared ? 0 : 1;
 }
