@@ -8,7 +8,9 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,35 @@ namespace {
 constexpr std::chrono::seconds kDeadline(20);
 
 const std::string kRefused = "FreezeBUS\nfreezeBUS() returned FAIL\n";
+
+// Whether a process may become a child subreaper here. qemu-user, which runs
+// the tests of the cross builds, refuses PR_SET_CHILD_SUBREAPER (EINVAL); the
+// runner then cannot adopt the command's processes, says so on standard
+// error and goes on as system(3) would. The tests run under the same
+// emulator as the runner, so asking in a child of the test tells.
+bool subreaper_available() {
+  static const bool available = [] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      _exit(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return available;
+}
+
+// What the runner says on standard error when it starts a command: nothing,
+// unless it cannot become a subreaper.
+std::string adoption_note() {
+  return subreaper_available()
+             ? std::string()
+             : "freezeBUS: cannot adopt the command's processes: " + std::string(std::strerror(EINVAL)) + "\n";
+}
+
+const char kNoSubreaper[] = "this system (qemu-user, the emulator of the cross builds' test runs) "
+                            "refuses PR_SET_CHILD_SUBREAPER: the runner cannot adopt the command's "
+                            "processes here";
 
 std::string started_lines(const std::string &command) {
   return "FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : " + command + "\n";
@@ -203,7 +234,7 @@ TEST_F(Runner, HoldsTheLockWhileTheCommandRunsAndReleasesItAfter) {
   const RunResult result = Workspace::finish(started, kDeadline);
 
   EXPECT_EQ(result.out, locked_run(command, "lock held\nholder " + pid + " parent " + pid + "\n"));
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, adoption_note());
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_TRUE(lock_is_free(lock_));
   EXPECT_EQ(read_file(lock_), "");
@@ -391,6 +422,9 @@ TEST_F(Runner, OfTwoRunnersStartedTogetherExactlyOneGetsTheLock) {
 }
 
 TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
+  if (!subreaper_available()) {
+    GTEST_SKIP() << kNoSubreaper;
+  }
   // The shell dies of the signal at once; the processes of its pipeline
   // would live on without it. In the second command one of them takes its
   // time to end (until the test releases it): the lock is held until it has
@@ -439,7 +473,7 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
       const RunResult result = Workspace::finish(started, kDeadline);
       EXPECT_FALSE(result.timedOut);
       EXPECT_EQ(result.out, locked_run(command.text, command.output));
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.err, adoption_note());
       EXPECT_EQ(result.exitStatus, 0);
       EXPECT_TRUE(lock_is_free(lock_));
     }
@@ -461,6 +495,9 @@ TEST_F(Runner, ABackgroundJobLeftRunningIsNotWaitedFor) {
 }
 
 TEST_F(Runner, AProcessWhoseParentEndsComesToTheRunnerAndIsReaped) {
+  if (!subreaper_available()) {
+    GTEST_SKIP() << kNoSubreaper;
+  }
   const std::string orphan =
       "echo $$ > orphan; i=0; while [ ! -e go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done";
   const std::string command = "(sh -c " + sh_word(orphan) + " &); " + kHoldUntilReleased;
@@ -543,7 +580,7 @@ TEST_F(Runner, TheLockWorksForEveryUserWhoeverCreatedIt) {
     SCOPED_TRACE("run as " + user);
     const RunResult result = run_as(user, whoami);
     EXPECT_EQ(result.out, locked_run(whoami, "ran as " + user + "\n"));
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, adoption_note());
     EXPECT_EQ(result.exitStatus, 0);
   };
   const auto expect_lock_file = [&](uid_t owner) {
