@@ -71,6 +71,22 @@ inline void paired(benchmark::State &state, const std::function<bool(Bytes &)> &
   state.counters["cpu_ratio"] = cpu[0] / cpu[1];
 }
 
+// Before anything is timed: library and floor give the same bytes, and
+// those are expected when given. Says on standard error which operation of
+// which program differs.
+inline bool sides_agree(const char *program, const std::string &operation,
+                        const std::function<bool(Bytes &)> &library,
+                        const std::function<bool(Bytes &)> &floor, const Bytes *expected = nullptr) {
+  Bytes fromLibrary(kCapacity);
+  Bytes fromFloor(kCapacity);
+  if (!library(fromLibrary) || !floor(fromFloor) || fromLibrary != fromFloor ||
+      (expected != nullptr && fromLibrary != *expected)) {
+    std::fprintf(stderr, "%s: library and floor %s differently\n", program, operation.c_str());
+    return false;
+  }
+  return true;
+}
+
 // The console report, which also keeps the medians of the repetitions.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:

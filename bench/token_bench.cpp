@@ -431,23 +431,15 @@ bool prepare() {
   std::filesystem::remove_all(base, ignored);
 
   for (const std::uint8_t type : {VAULTCRYPT_SIG_SHA256, VAULTCRYPT_SIG_SHA512}) {
-    Bytes fromLibrary(kCapacity);
-    Bytes fromFloor(kCapacity);
-    if (!library_sign(type, fromLibrary) ||
-        !floor_sign(type == VAULTCRYPT_SIG_SHA256 ? digestInfo32 : digestInfo64, fromFloor) ||
-        fromLibrary != fromFloor) {
-      std::fprintf(stderr, "token_bench: library and floor sign type %u differently\n", static_cast<unsigned>(type));
+    const Bytes &digestInfo = type == VAULTCRYPT_SIG_SHA256 ? digestInfo32 : digestInfo64;
+    if (!bench::sides_agree(
+            "token_bench", "sign type " + std::to_string(type),
+            [type](Bytes &out) { return library_sign(type, out); },
+            [&digestInfo](Bytes &out) { return floor_sign(digestInfo, out); })) {
       return false;
     }
   }
-  Bytes fromLibrary(kCapacity);
-  Bytes fromFloor(kCapacity);
-  if (!library_decrypt(fromLibrary) || !floor_decrypt(fromFloor) || fromLibrary != setup.plaintext ||
-      fromFloor != setup.plaintext) {
-    std::fprintf(stderr, "token_bench: library and floor decrypt differently\n");
-    return false;
-  }
-  return true;
+  return bench::sides_agree("token_bench", "decrypt", library_decrypt, floor_decrypt, &setup.plaintext);
 }
 
 } // namespace

@@ -165,22 +165,15 @@ bool prepare() {
   }
 
   for (const std::uint8_t type : {VAULTCRYPT_SIG_SHA256, VAULTCRYPT_SIG_SHA512}) {
-    Bytes fromLibrary(kCapacity);
-    Bytes fromFloor(kCapacity);
-    if (!library_sign(type, fromLibrary) || !floor_sign(type, fromFloor) || fromLibrary != fromFloor) {
-      std::fprintf(stderr, "vaultcrypt_bench: library and floor sign type %u differently\n",
-                   static_cast<unsigned>(type));
+    if (!bench::sides_agree(
+            "vaultcrypt_bench", "sign type " + std::to_string(type),
+            [type](Bytes &out) { return library_sign(type, out); },
+            [type](Bytes &out) { return floor_sign(type, out); })) {
       return false;
     }
   }
-  Bytes fromLibrary(kCapacity);
-  Bytes fromFloor(kCapacity);
-  if (!library_decrypt(fromLibrary) || !floor_decrypt(fromFloor) || fromLibrary != setup.plaintext ||
-      fromFloor != setup.plaintext) {
-    std::fprintf(stderr, "vaultcrypt_bench: library and floor decrypt differently\n");
-    return false;
-  }
-  return true;
+  return bench::sides_agree("vaultcrypt_bench", "decrypt", library_decrypt, floor_decrypt,
+                            &setup.plaintext);
 }
 
 } // namespace

@@ -35,15 +35,13 @@ library_dir=$build/platform/vaultcrypt
 [ -x "$probe" ] || { echo "tpm-benchmark.sh: no probe at $probe" >&2; exit 1; }
 
 scratch=$(mktemp -d)
-trap '"$top/scripts/tpm-fixture.sh" stop "$scratch/tpm"; rm -rf "$scratch"' EXIT
-"$top/scripts/tpm-fixture.sh" start "$scratch/tpm" >/dev/null
-. "$scratch/tpm/env"
-"$top/scripts/provision-dev-store.sh" "$scratch/store" "$scratch/work"
+trap '"$top/scripts/tpm-fixture.sh" stop "$scratch"; rm -rf "$scratch"' EXIT
+# The TPM tests' own set-up: the simulated TPM, a development store and a
+# tpm2-pkcs11 token made from it, all in the scratch directory.
+"$top/tests/tpm/setup.sh" "$top" "$scratch"
+. "$scratch/env"
 umask 077
-for name in pin so-pin; do
-  printf '%s\n' "$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')" >"$scratch/$name"
-done
-tpm_uri=$("$top/scripts/provision-tpm-token.sh" "$scratch/store" "$scratch/pin" "$scratch/so-pin")
+tpm_uri=$(cat "$scratch/uri")
 softhsm_uri=$("$top/scripts/provision-dev-token.sh" "$scratch/store" "$scratch/hsm" |
                 sed -n "s/^export VAULTCRYPT_STORE='\(.*\)'$/\1/p")
 export SOFTHSM2_CONF="$scratch/hsm/softhsm2.conf"

@@ -102,6 +102,24 @@ vaultcrypt_status deliver(const Buffer &result, std::uint8_t *out, std::uint32_t
   return VAULTCRYPT_OK;
 }
 
+// One call: has the backend that the setting names compute the result into
+// the library's own memory, then copies it out. call(isToken, store, result)
+// runs the backend; failure is the status for an exception (no memory, or a
+// lock that could not be taken).
+template <typename Call>
+vaultcrypt_status compute_and_deliver(const Call &call, std::uint8_t *out, std::uint32_t *outLen,
+                                      vaultcrypt_status failure) {
+  try {
+    Buffer result;
+    const StoreSetting setting;
+    const std::string &store = setting.value();
+    const vaultcrypt_status status = call(vaultcrypt::token::is_token_uri(store), store, result);
+    return status != VAULTCRYPT_OK ? status : deliver(result, out, outLen);
+  } catch (const std::exception &) {
+    return failure;
+  }
+}
+
 } // namespace
 
 extern "C" {
@@ -112,17 +130,12 @@ VAULTCRYPT_EXPORT vaultcrypt_status getCertificateFromSecureStorage(std::uint8_t
   if (cert == nullptr || certLen == nullptr) {
     return VAULTCRYPT_ERR_BAD_ARGUMENT;
   }
-  try {
-    Buffer result;
-    const StoreSetting setting;
-    const std::string &store = setting.value();
-    const vaultcrypt_status status = vaultcrypt::token::is_token_uri(store)
-                                         ? vaultcrypt::token_store::certificate(store, certId, result)
-                                         : vaultcrypt::file_store::certificate(store, certId, result);
-    return status != VAULTCRYPT_OK ? status : deliver(result, cert, certLen);
-  } catch (const std::exception &) { // no memory
-    return VAULTCRYPT_ERR_STORAGE;
-  }
+  return compute_and_deliver(
+      [&](bool token, const std::string &store, Buffer &result) {
+        return token ? vaultcrypt::token_store::certificate(store, certId, result)
+                     : vaultcrypt::file_store::certificate(store, certId, result);
+      },
+      cert, certLen, VAULTCRYPT_ERR_STORAGE);
 }
 
 VAULTCRYPT_EXPORT vaultcrypt_status signDigestDataWithRsaSsaV15(std::uint32_t keyId,
@@ -134,18 +147,12 @@ VAULTCRYPT_EXPORT vaultcrypt_status signDigestDataWithRsaSsaV15(std::uint32_t ke
   if (digest == nullptr || signature == nullptr || signatureLen == nullptr || digestLen == 0) {
     return VAULTCRYPT_ERR_BAD_ARGUMENT;
   }
-  try {
-    Buffer result;
-    const StoreSetting setting;
-    const std::string &store = setting.value();
-    const vaultcrypt_status status =
-        vaultcrypt::token::is_token_uri(store)
-            ? vaultcrypt::token_store::sign(store, keyId, signatureType, digest, digestLen, result)
-            : vaultcrypt::file_store::sign(store, keyId, signatureType, digest, digestLen, result);
-    return status != VAULTCRYPT_OK ? status : deliver(result, signature, signatureLen);
-  } catch (const std::exception &) { // no memory, or the key cache could not lock
-    return VAULTCRYPT_ERR_OPERATION_FAILED;
-  }
+  return compute_and_deliver(
+      [&](bool token, const std::string &store, Buffer &result) {
+        return token ? vaultcrypt::token_store::sign(store, keyId, signatureType, digest, digestLen, result)
+                     : vaultcrypt::file_store::sign(store, keyId, signatureType, digest, digestLen, result);
+      },
+      signature, signatureLen, VAULTCRYPT_ERR_OPERATION_FAILED);
 }
 
 VAULTCRYPT_EXPORT vaultcrypt_status decryptDataWithRsaEsV15(std::uint32_t keyId,
@@ -156,18 +163,12 @@ VAULTCRYPT_EXPORT vaultcrypt_status decryptDataWithRsaEsV15(std::uint32_t keyId,
   if ((input == nullptr && inputLen != 0) || output == nullptr || outputLen == nullptr) {
     return VAULTCRYPT_ERR_BAD_ARGUMENT;
   }
-  try {
-    Buffer result;
-    const StoreSetting setting;
-    const std::string &store = setting.value();
-    const vaultcrypt_status status =
-        vaultcrypt::token::is_token_uri(store)
-            ? vaultcrypt::token_store::decrypt(store, keyId, input, inputLen, result)
-            : vaultcrypt::file_store::decrypt(store, keyId, input, inputLen, result);
-    return status != VAULTCRYPT_OK ? status : deliver(result, output, outputLen);
-  } catch (const std::exception &) { // no memory, or the key cache could not lock
-    return VAULTCRYPT_ERR_OPERATION_FAILED;
-  }
+  return compute_and_deliver(
+      [&](bool token, const std::string &store, Buffer &result) {
+        return token ? vaultcrypt::token_store::decrypt(store, keyId, input, inputLen, result)
+                     : vaultcrypt::file_store::decrypt(store, keyId, input, inputLen, result);
+      },
+      output, outputLen, VAULTCRYPT_ERR_OPERATION_FAILED);
 }
 
 } // extern "C"
