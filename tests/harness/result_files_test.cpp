@@ -68,17 +68,18 @@ std::vector<std::string> good_run_files(Workspace &ws) {
   return contents;
 }
 
-// Runs the harness as the unprivileged user nobody, who owns the workspace:
-// root passes every permission check, so a read-only file is only read-only
-// for someone else.
+// Runs a copy of the harness as the unprivileged user nobody, who owns the
+// workspace: root passes every permission check, so a read-only file is only
+// read-only for someone else.
 testsupport::RunResult run_harness_as_nobody(Workspace &ws, const std::vector<std::string> &args) {
+  const Workspace::ProgramCopy harness =
+      ws.copy_program(testsupport::harness_binary(), testsupport::vaultcrypt_double_dir());
   std::vector<std::string> words = {"-u", "nobody", "--"};
-  for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
+  for (const auto &word : testsupport::program_words(harness.binary)) {
     words.push_back(word);
   }
   words.insert(words.end(), args.begin(), args.end());
-  return ws.run_program("/usr/sbin/runuser", words, testsupport::vaultcrypt_double_dir(),
-                        "runuser");
+  return ws.run_program("/usr/sbin/runuser", words, harness.libraryDir, "runuser");
 }
 
 } // namespace
@@ -91,7 +92,7 @@ TEST(ResultFiles, ReadOnlyResultsOfAnEarlierRunAreReplacedNotJudged) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run the harness as another user";
   }
-  Workspace ws;
+  Workspace ws(testsupport::Reach::EveryUser);
   ws.provision_fixture();
   good_run_files(ws);
   testsupport::write_file(ws.in_work("DecryptData"), "an earlier run's data");
@@ -99,11 +100,6 @@ TEST(ResultFiles, ReadOnlyResultsOfAnEarlierRunAreReplacedNotJudged) {
     ASSERT_EQ(chmod(ws.in_work(name).c_str(), 0444), 0) << name;
   }
   ASSERT_TRUE(testsupport::shell("chown -R nobody " + sh_word(ws.root())).ok);
-  if (!testsupport::shell("runuser -u nobody -- test -x " + sh_word(testsupport::harness_binary()) +
-                          " -a -w " + sh_word(ws.work()))
-           .ok) {
-    GTEST_SKIP() << "the user nobody cannot reach the harness or the workspace";
-  }
   ws.script_double("cert 0 100\ncert 0 101\ncert 0 102\nsign 0 256\nsign 0 256\ndecrypt 0 32\n");
 
   const auto run = run_harness_as_nobody(ws, {"key.der", "cert.der"});

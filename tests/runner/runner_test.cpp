@@ -156,6 +156,7 @@ std::string names(const std::vector<Process> &processes) {
 
 class Runner : public ::testing::Test {
 protected:
+  explicit Runner(testsupport::Reach reach = testsupport::Reach::Owner) : ws_(reach) {}
   void SetUp() override {
     lock_ = ws_.root() + "/can.lock";
     ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
@@ -207,6 +208,12 @@ protected:
 
   Workspace ws_;
   std::string lock_;
+};
+
+// The same, in a workspace that every user can reach, for runs as other users.
+class RunnerForEveryUser : public Runner {
+protected:
+  RunnerForEveryUser() : Runner(testsupport::Reach::EveryUser) {}
 };
 
 TEST_F(Runner, WrongArgumentCountEndsSilentlyWithoutTouchingTheLibrary) {
@@ -544,7 +551,7 @@ TEST_F(Runner, AHolderThatNoLongerExistsIsNotNamed) {
   EXPECT_EQ(Workspace::finish(holding, kDeadline).exitStatus, 0);
 }
 
-TEST_F(Runner, TheLockWorksForEveryUserWhoeverCreatedIt) {
+TEST_F(RunnerForEveryUser, TheLockWorksForEveryUserWhoeverCreatedIt) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "runs the runner as several users: needs root";
   }
@@ -553,23 +560,20 @@ TEST_F(Runner, TheLockWorksForEveryUserWhoeverCreatedIt) {
   const std::string folder = ws_.root() + "/lock";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-  ASSERT_EQ(chmod(ws_.root().c_str(), 0711), 0);
   ASSERT_EQ(chmod(ws_.work().c_str(), 0777), 0);
   lock_ = folder + "/can.lock";
   ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
-  ASSERT_TRUE(testsupport::shell("runuser -u nobody -- test -w " + sh_word(ws_.work()) + " -a -x " +
-                                 sh_word(testsupport::runner_binary()))
-                  .ok)
-      << "the workspace and the runner must be reachable by the user nobody";
+  const Workspace::ProgramCopy runner =
+      ws_.copy_program(testsupport::runner_binary(), testsupport::busguard_standin_dir());
 
   // Every run with umask 077: the lock file's mode must not depend on it.
   const auto start_as = [&](const std::string &user, const std::string &command) {
     std::vector<std::string> args = {"-c", "umask 077; exec runuser -u \"$0\" -- \"$@\"", user};
-    for (const std::string &word : testsupport::program_words(testsupport::runner_binary())) {
+    for (const std::string &word : testsupport::program_words(runner.binary)) {
       args.push_back(word);
     }
     args.push_back(command);
-    return ws_.start_program("/bin/sh", args, testsupport::busguard_standin_dir());
+    return ws_.start_program("/bin/sh", args, runner.libraryDir);
   };
   const auto run_as = [&](const std::string &user, const std::string &command) {
     Workspace::Started started = start_as(user, command);

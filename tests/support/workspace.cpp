@@ -192,17 +192,26 @@ ShellResult shell(const std::string &command) {
   return result;
 }
 
-Workspace::Workspace() {
-  // Below the build tree, not TMPDIR: tests run programs and scripts from
-  // their workspace, and a hardened TMPDIR is often mounted noexec.
-  if (mkdir(TESTSUPPORT_SCRATCH_DIR, 0755) != 0 && errno != EEXIST) {
-    throw std::runtime_error("cannot make " TESTSUPPORT_SCRATCH_DIR);
+Workspace::Workspace(Reach reach) {
+  std::string pattern;
+  if (reach == Reach::Owner) {
+    // Below the build tree, not TMPDIR: tests run programs and scripts from
+    // their workspace, and a hardened TMPDIR is often mounted noexec.
+    if (mkdir(TESTSUPPORT_SCRATCH_DIR, 0755) != 0 && errno != EEXIST) {
+      throw std::runtime_error("cannot make " TESTSUPPORT_SCRATCH_DIR);
+    }
+    pattern = TESTSUPPORT_SCRATCH_DIR "/vcprobe.XXXXXX";
+  } else {
+    // The system's temp folder, not TMPDIR, which may be a private one.
+    pattern = P_tmpdir "/vcprobe.XXXXXX";
   }
-  std::string pattern = TESTSUPPORT_SCRATCH_DIR "/vcprobe.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
+    throw std::runtime_error("mkdtemp failed for " + pattern);
   }
   root_ = pattern;
+  if (reach == Reach::EveryUser && chmod(root_.c_str(), 0711) != 0) {
+    throw std::runtime_error("cannot open " + root_ + " to every user");
+  }
   if (mkdir(store().c_str(), 0700) != 0 || mkdir(work().c_str(), 0700) != 0) {
     throw std::runtime_error("cannot make the workspace folders");
   }
@@ -220,6 +229,17 @@ void Workspace::provision_fixture() {
                sh_word(fixtures + "/work/.") + " " + sh_word(work()) + " && chmod 0700 " +
                sh_word(store() + "/keys") + " && chmod 0600 " + sh_word(store() + "/keys/0.der") + " " +
                sh_word(work() + "/key.der"));
+}
+
+Workspace::ProgramCopy Workspace::copy_program(const std::string &binary, const std::string &libraryDir) {
+  const std::string bin = root_ + "/bin";
+  const std::string lib = root_ + "/lib";
+  const std::size_t slash = binary.rfind('/');
+  const ProgramCopy copy{bin + "/" + binary.substr(slash == std::string::npos ? 0 : slash + 1), lib};
+  run_or_throw("mkdir -p " + sh_word(bin) + " " + sh_word(lib) + " && cp " + sh_word(binary) + " " +
+               sh_word(copy.binary) + " && cp -L " + sh_word(libraryDir) + "/lib*.so* " + sh_word(lib) +
+               " && chmod -R a+rX " + sh_word(bin) + " " + sh_word(lib));
+  return copy;
 }
 
 void Workspace::script_double(const std::string &script) {

@@ -73,9 +73,17 @@ bool lock_is_free(const std::string &path);
 // a shell command line that starts one uses them too ("exec "$@"").
 std::vector<std::string> program_words(const std::string &binary);
 
+// Who must be able to reach a workspace. A checkout may lie in a folder that
+// only its owner may enter (a 0700 home), and then so does the build tree.
+enum class Reach {
+  Owner,    // below the build tree
+  EveryUser // below the system's temp folder, its root 0711, for runs as another user
+};
+
 class Workspace {
 public:
-  Workspace();  // an empty scratch directory with store/ and work/ in it
+  // An empty scratch directory with store/ and work/ in it (both 0700).
+  explicit Workspace(Reach reach = Reach::Owner);
   ~Workspace(); // removes it
   Workspace(const Workspace &) = delete;
   Workspace &operator=(const Workspace &) = delete;
@@ -97,6 +105,15 @@ public:
   // PID as the group's id, as a shell does with a job: signals can then go
   // to the program and everything it started at once.
   void set_own_process_group(bool own) { ownProcessGroup_ = own; }
+
+  // A copy of a program and of the libraries in libraryDir, in bin/ and lib/
+  // of the workspace, readable and executable by every user: for runs as
+  // another user, who may not reach the build tree. Use with Reach::EveryUser.
+  struct ProgramCopy {
+    std::string binary;
+    std::string libraryDir;
+  };
+  ProgramCopy copy_program(const std::string &binary, const std::string &libraryDir);
 
   // Writes the scripted double's script and routes its call log into the
   // workspace (see tests/doubles).

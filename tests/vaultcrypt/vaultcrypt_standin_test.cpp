@@ -33,6 +33,7 @@ namespace {
 
 class StandIn : public ::testing::Test {
 protected:
+  explicit StandIn(testsupport::Reach reach = testsupport::Reach::Owner) : ws_(reach) {}
   void SetUp() override {
     ws_.provision_fixture();
     setenv("VAULTCRYPT_STORE", ws_.store().c_str(), 1);
@@ -47,6 +48,13 @@ protected:
   }
 
   Workspace ws_;
+};
+
+// The same, in a workspace that every user can reach: for calls made by a
+// child that has dropped root.
+class StandInForEveryUser : public StandIn {
+protected:
+  StandInForEveryUser() : StandIn(testsupport::Reach::EveryUser) {}
 };
 
 std::string bytes_of(const std::uint8_t *data, std::uint32_t size) {
@@ -418,7 +426,7 @@ TEST_F(StandIn, WhatIsNoRegularFileOfSaneSizeIsUnreadable) {
 // a key no different from a certificate; 4 stays for a key that was read and
 // is no usable RSA private key. Run as an unprivileged user: root reads
 // every file.
-TEST_F(StandIn, FileTheCallerMayNotReadIsUnreadable) {
+TEST_F(StandInForEveryUser, FileTheCallerMayNotReadIsUnreadable) {
   for (const std::string &dir : {ws_.root(), ws_.store(), ws_.store() + "/keys", ws_.store() + "/certs"}) {
     ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
   }
