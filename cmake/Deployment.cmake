@@ -6,9 +6,13 @@
 # Components:
 #   programs  bin/VaultCryptoProbe_Suite, bin/freezeBUS and their man pages
 #   standin   the stand-in platform libraries (lib/libvaultcrypt.so,
-#             lib/libbusguard.so) and their headers, for development machines
+#             lib/libbusguard.so) and their headers, and the scripts that
+#             provision a development store and a SoftHSM2 token
+#             (share/telematics-tools-standin), for development machines
 #             and boards; a device image gets the platform's own libraries
 #             instead and leaves this component out.
+# Each component also gets Debian's documentation of its package
+# (share/doc/<package>/copyright and changelog.gz, from packaging/).
 
 include(GNUInstallDirs)
 
@@ -30,13 +34,38 @@ set(deployed_programs VaultCryptoProbe_Suite freezeBUS)
 set(deployed_standins vaultcrypt busguard)
 set(standin_headers ${PROJECT_SOURCE_DIR}/harness/vaultcrypt.h
                     ${PROJECT_SOURCE_DIR}/can_runner/CAN_AccessControl.h)
+# Installed documentation is compressed as Debian wants it: gzip -9n, no
+# name and no time stamp in the file, so that a rebuild gives the same bytes.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(compressed_docs "")
+function(gzip_for_install source output)
+  get_filename_component(folder ${output} DIRECTORY)
+  file(MAKE_DIRECTORY ${folder})
+  add_custom_command(OUTPUT ${output}
+    COMMAND sh -c "\"$1\" -9n -c \"$2\" >\"$3.part\" && mv \"$3.part\" \"$3\""
+            sh ${GZIP_PROGRAM} ${source} ${output}
+    DEPENDS ${source} VERBATIM)
+  set(compressed_docs ${compressed_docs} ${output} PARENT_SCOPE)
+endfunction()
+
 # One man page per program, man/<program>.1.in, with the version filled in.
 set(man_pages "")
 foreach(program IN LISTS deployed_programs)
   configure_file(${PROJECT_SOURCE_DIR}/man/${program}.1.in
                  ${PROJECT_BINARY_DIR}/man/${program}.1 @ONLY)
-  list(APPEND man_pages ${PROJECT_BINARY_DIR}/man/${program}.1)
+  gzip_for_install(${PROJECT_BINARY_DIR}/man/${program}.1 ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
+  list(APPEND man_pages ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
 endforeach()
+
+# The changelog's latest entry is this version: a new version needs its entry.
+set(changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
+file(STRINGS ${changelog} changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^telematics-tools \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog: the latest entry is not version ${PROJECT_VERSION}: ${changelog_top}")
+endif()
+gzip_for_install(${changelog} ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_target(compressed_docs ALL DEPENDS ${compressed_docs})
 
 foreach(target IN LISTS deployed_programs deployed_standins)
   # Release builds carry no symbol tables (the dynamic symbols stay).
@@ -62,6 +91,24 @@ install(TARGETS ${deployed_standins}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT standin)
 install(FILES ${standin_headers}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT standin)
+# The provisioning scripts source lib.sh from beside themselves.
+set(standin_data_dir ${CMAKE_INSTALL_DATAROOTDIR}/telematics-tools-standin)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/provision-dev-store.sh
+                 ${PROJECT_SOURCE_DIR}/scripts/provision-dev-token.sh
+  DESTINATION ${standin_data_dir} COMPONENT standin)
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/lib.sh
+  DESTINATION ${standin_data_dir} COMPONENT standin)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/telematics-tools-standin.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME telematics-tools-standin
+  COMPONENT standin)
+
+foreach(component_package IN ITEMS programs:telematics-tools standin:telematics-tools-standin)
+  string(REPLACE ":" ";" component_package ${component_package})
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
 # Debian packages, one per component, for the architecture built for:
 #   cpack -G DEB --config BUILD/CPackConfig.cmake
@@ -92,6 +139,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The run-time dependencies as dpkg-shlibdeps finds them for the stripped
 # files of amd64, arm64 and armhf (libgcc-s1 3.5 is armhf's floor). Not
@@ -100,7 +148,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(runtime_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 5.2)")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME telematics-tools)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "${runtime_depends}")
-set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "openssl, diffutils, coreutils")
+# The harness also runs cmp, cat and sha256sum, of the essential packages
+# diffutils and coreutils, which every Debian system has.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "openssl")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS "telematics-tools-standin")
 set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
   "Telematics box engineering tools\nVaultCryptoProbe_Suite exercises the platform's secure certificate and key\nlibrary (libvaultcrypt.so) and cross-checks its results with the OpenSSL tool.\nfreezeBUS runs one shell command while CAN bus access is locked through the\nplatform's CAN access-control library (libbusguard.so).\n.\nThe platform libraries are not part of this package: the device provides\nthem, or telematics-tools-standin on a development machine.")
@@ -108,7 +158,13 @@ set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
 set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME telematics-tools-standin)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS "${runtime_depends}, libssl3 (>= 3.0.0), libp11-kit0 (>= 0.23.18.1)")
+# The provisioning scripts: openssl makes a store, softhsm2 and OpenSC's
+# pkcs11-tool a token.
+set(CPACK_DEBIAN_STANDIN_PACKAGE_RECOMMENDS "openssl")
+set(CPACK_DEBIAN_STANDIN_PACKAGE_SUGGESTS "softhsm2, opensc")
+# The libraries lie where the loader looks: its cache is updated on install.
+set(CPACK_DEBIAN_STANDIN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
 set(CPACK_COMPONENT_STANDIN_DESCRIPTION
-  "Development stand-ins of the telematics box platform libraries\nlibvaultcrypt.so keeps its secure storage in a directory or on a PKCS#11\ntoken (VAULTCRYPT_STORE) and does real RSA with libcrypto or the token;\nlibbusguard.so locks CAN access with a flock(2) lock on a lock file\n(BUSGUARD_LOCK_FILE). With their headers.\n.\nFor development machines and boards only: a device image uses the\nplatform's own libraries, which these would shadow.")
+  "Development stand-ins of the telematics box platform libraries\nlibvaultcrypt.so keeps its secure storage in a directory or on a PKCS#11\ntoken (VAULTCRYPT_STORE) and does real RSA with libcrypto or the token;\nlibbusguard.so locks CAN access with a flock(2) lock on a lock file\n(BUSGUARD_LOCK_FILE). With their headers, and the scripts that\nprovision a development store and a SoftHSM2 token, in\n/usr/share/telematics-tools-standin.\n.\nFor development machines and boards only: a device image uses the\nplatform's own libraries, which these would shadow.")
 
 include(CPack)

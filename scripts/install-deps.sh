@@ -6,7 +6,9 @@
 #                                cross-arm64, cross-armhf,
 #                                bench (Google Benchmark, hyperfine, GNU time),
 #                                tpm (simulated TPM 2.0 with tpm2-pkcs11, the tools
-#                                that provision and check a token on it)
+#                                that provision and check a token on it),
+#                                install (a minimal Debian root to install the
+#                                packages into, and lintian: test-install.sh)
 #
 # The cross groups bring Debian's cross compiler, qemu-user and the target's
 # libraries through multiarch (the architecture is added to dpkg when
@@ -22,6 +24,7 @@ packages_for() {
     cross-armhf) echo "$(packages_for host) g++-arm-linux-gnueabihf qemu-user $(target_packages armhf)" ;;
     bench) echo "libbenchmark-dev hyperfine time util-linux" ;;
     tpm) echo "swtpm tpm2-abrmd dbus-daemon libtss2-tcti-swtpm0 libtss2-tcti-tabrmd0 tpm2-tools libtpm2-pkcs11-1 libtpm2-pkcs11-tools python3-yaml opensc openssl" ;;
+    install) echo "mmdebstrap debian-archive-keyring mount lintian" ;;
     *) echo "install-deps.sh: unknown group $1" >&2; exit 2 ;;
   esac
 }

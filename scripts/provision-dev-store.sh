@@ -15,6 +15,9 @@
 #
 # A fresh RSA-2048 key is made unless --key names an existing DER key.
 set -eu
+case $0 in */*) here=${0%/*} ;; *) here=. ;; esac
+# shellcheck source=scripts/lib.sh
+. "$here/lib.sh"
 
 usage() {
   echo "usage: $0 [--key KEY.der] STORE_DIR WORK_DIR" >&2
@@ -31,9 +34,17 @@ fi
 store=$1
 work=$2
 
+# The key, the CA keys and a key file being put into place go whatever ends
+# the script, a signal included.
+scratch=
+pending=
+cleanup() {
+  [ -z "$pending" ] || rm -f "$pending"
+  [ -z "$scratch" ] || rm -rf "$scratch"
+}
+at_exit cleanup
 umask 077
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 
 if [ -n "$key_in" ]; then
   openssl pkey -inform DER -in "$key_in" -outform DER -out "$scratch/key.der"
@@ -82,9 +93,11 @@ chmod 0755 "$store/certs"
 # written under a temporary name beside its place and renamed into it, so a
 # reader sees the old file or the new one, never half of one.
 install_atomically() { # SOURCE DESTINATION MODE
-  cp "$1" "$2.provisioning"
-  chmod "$3" "$2.provisioning"
-  mv -f "$2.provisioning" "$2"
+  pending=$2.provisioning
+  cp "$1" "$pending"
+  chmod "$3" "$pending"
+  mv -f "$pending" "$2"
+  pending=
 }
 for id in 0 1 2; do
   install_atomically "$scratch/$id.der" "$store/certs/$id.der" 0644

@@ -23,6 +23,9 @@
 #   export VAULTCRYPT_STORE='pkcs11:token=LABEL?module-path=...&pin-source=file:...'
 # The SoftHSM2 module is $SOFTHSM2_MODULE, or the system's.
 set -eu
+case $0 in */*) here=${0%/*} ;; *) here=. ;; esac
+# shellcheck source=scripts/lib.sh
+. "$here/lib.sh"
 
 usage() {
   echo "usage: $0 STORE_DIR HSM_DIR [LABEL] [PIN]" >&2
@@ -74,8 +77,12 @@ library.reset_on_fork = true
 CONF
 export SOFTHSM2_CONF="$conf"
 
+log=
+remove_log() {
+  [ -z "$log" ] || rm -f "$log"
+}
+at_exit remove_log
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
 # Runs a tool; its chatter is shown only when it fails.
 quiet() {
   if ! "$@" >"$log" 2>&1; then
@@ -129,21 +136,6 @@ printf '%s\n' "$USER_PIN" >"$pin_file"
 chmod 0600 "$pin_file"
 unset SO_PIN USER_PIN
 
-# Percent-encodes a path for the URI's query: every byte but unreserved
-# characters and "/".
-percent_encode() {
-  printf '%s' "$1" | od -An -v -tx1 | tr ' ' '\n' | awk '
-    BEGIN { for (i = 0; i < 256; i++) hex[sprintf("%02x", i)] = i }
-    $0 == "" { next }
-    { c = hex[$0]
-      if ((c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) ||
-          c == 45 || c == 46 || c == 95 || c == 126 || c == 47) printf "%c", c
-      else printf "%%%s", toupper($0) }'
-}
-# Single-quotes a word for the shell.
-sh_quote() {
-  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
-}
-uri="pkcs11:token=$label?module-path=$(percent_encode "$module")&pin-source=file:$(percent_encode "$pin_file")"
+uri="pkcs11:token=$(pkcs11_path_value "$label")?module-path=$(pkcs11_query_value "$module")&pin-source=file:$(pkcs11_query_value "$pin_file")"
 echo "export SOFTHSM2_CONF=$(sh_quote "$conf")"
 echo "export VAULTCRYPT_STORE=$(sh_quote "$uri")"

@@ -33,6 +33,9 @@
 # authorization values that it derives from the PINs (salted hashes) as
 # arguments, though: provision where nobody else watches the process list.
 set -eu
+case $0 in */*) here=${0%/*} ;; *) here=. ;; esac
+# shellcheck source=scripts/lib.sh
+. "$here/lib.sh"
 
 die() {
   echo "provision-tpm-token.sh: $*" >&2
@@ -99,9 +102,15 @@ sys.argv = ["tpm2_ptool"] + [os.environ[secret[a]] if a in secret else a for a i
 runpy.run_path(shutil.which("tpm2_ptool"), run_name="__main__")' "$@"
 }
 
+# The scratch folder holds the private key (PEM): it goes whatever ends the
+# script, a signal included.
+scratch=
+remove_scratch() {
+  [ -z "$scratch" ] || rm -rf "$scratch"
+}
+at_exit remove_scratch
 umask 077
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 
 # tpm2_ptool reads PEM; the key's PEM stays in the private scratch folder.
 openssl pkey -inform DER -in "$store/keys/0.der" -out "$scratch/key.pem"
@@ -202,16 +211,5 @@ p11 --login --pin env:USER_PIN --list-objects --type privkey 2>/dev/null >"$scra
   grep -q '^ *Access: *sensitive$' "$scratch/keys" ||
   die "the token does not hold exactly one private key, with id 00, sensitive and not extractable"
 
-# pin-source=file:PATH, the path percent-encoded where RFC 3986 wants it.
-uri_path() {
-  printf '%s' "$1" | od -An -v -tx1 | tr -s ' \n' '\n\n' | sed '/^$/d' |
-    while read -r byte; do
-      case "$byte" in
-        2d | 2e | 2f | 3[0-9] | 3a | 4[1-9a-f] | 5[0-9a] | 5f | 6[1-9a-f] | 7[0-9a] | 7e)
-          printf "\\$(printf '%03o' "0x$byte")" ;;
-        *) printf '%%%s' "$byte" ;;
-      esac
-    done
-}
 unset USER_PIN SO_PIN
-echo "pkcs11:token=$label?module-path=$(uri_path "$module")&pin-source=file:$(uri_path "$pin_file")"
+echo "pkcs11:token=$(pkcs11_path_value "$label")?module-path=$(pkcs11_query_value "$module")&pin-source=file:$(pkcs11_query_value "$pin_file")"

@@ -34,8 +34,16 @@ probe=$build/tests/tpm/tpm_probe
 library_dir=$build/platform/vaultcrypt
 [ -x "$probe" ] || { echo "tpm-benchmark.sh: no probe at $probe" >&2; exit 1; }
 
+# The scratch folder holds a store, PINs and the simulated TPM's daemons:
+# they go whatever ends the script, a signal included.
+# shellcheck source=scripts/lib.sh
+. "$top/scripts/lib.sh"
+scratch=
+remove_scratch() {
+  [ -z "$scratch" ] || { "$top/scripts/tpm-fixture.sh" stop "$scratch"; rm -rf "$scratch"; }
+}
+at_exit remove_scratch
 scratch=$(mktemp -d)
-trap '"$top/scripts/tpm-fixture.sh" stop "$scratch"; rm -rf "$scratch"' EXIT
 # The TPM tests' own set-up: the simulated TPM, a development store and a
 # tpm2-pkcs11 token made from it, all in the scratch directory.
 "$top/tests/tpm/setup.sh" "$top" "$scratch"

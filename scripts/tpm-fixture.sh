@@ -23,6 +23,9 @@
 # simulator's own default is 3), so that a test suite's deliberate wrong PINs
 # cannot lock it; `tpm2_dictionarylockout -c` clears the counter.
 set -eu
+case $0 in */*) here=${0%/*} ;; *) here=. ;; esac
+# shellcheck source=scripts/lib.sh
+. "$here/lib.sh"
 
 die() {
   echo "tpm-fixture.sh: $*" >&2
@@ -110,21 +113,9 @@ check_prerequisites() {
     die "cannot start the simulated TPM, missing:$missing run scripts/install-deps.sh tpm as root"
 }
 
-# Single-quotes text as one word for the shell.
-sh_word() {
-  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
-}
-
 # D-Bus address value: bytes other than [-0-9A-Za-z_/.] as %XX.
 dbus_escape() {
-  printf '%s' "$1" | od -An -v -tx1 | tr -s ' \n' '\n\n' | sed '/^$/d' |
-    while read -r byte; do
-      case "$byte" in
-        2d | 2e | 2f | 3[0-9] | 4[1-9a-f] | 5[0-9a] | 5f | 6[1-9a-f] | 7[0-9a])
-          printf "\\$(printf '%03o' "0x$byte")" ;;
-        *) printf '%%%s' "$byte" ;;
-      esac
-    done
+  percent_encode '-_/.' "$1"
 }
 
 # A random even port in 16384..32766, below the kernel's ephemeral ports
@@ -190,9 +181,8 @@ wait_for_tpm() {
   rm -f "$dir/getcap.err"
 }
 
-on_exit() {
+stop_on_failure() {
   [ "$1" -eq 0 ] || stop_all
-  exit "$1"
 }
 
 case "$action" in
@@ -212,8 +202,7 @@ case "$action" in
       fi
     done
     # A start that fails half-way ends what it started.
-    trap 'on_exit $?' EXIT
-    trap 'exit 1' HUP INT TERM
+    at_exit stop_on_failure
     start_swtpm
     start_dbus
     start_abrmd
@@ -223,10 +212,10 @@ case "$action" in
     tpm2_dictionarylockout --setup-parameters --max-tries=32 >/dev/null ||
       die "could not set the dictionary-attack parameters"
     {
-      echo "export DBUS_SESSION_BUS_ADDRESS=$(sh_word "$bus_address")"
+      echo "export DBUS_SESSION_BUS_ADDRESS=$(sh_quote "$bus_address")"
       echo "export TPM2_PKCS11_TCTI='tabrmd:bus_type=session'"
       echo "export TPM2TOOLS_TCTI='tabrmd:bus_type=session'"
-      echo "export TPM2_PKCS11_STORE=$(sh_word "$dir/pkcs11-store")"
+      echo "export TPM2_PKCS11_STORE=$(sh_quote "$dir/pkcs11-store")"
     } >"$dir/env"
     cat "$dir/env"
     ;;

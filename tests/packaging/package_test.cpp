@@ -143,6 +143,38 @@ TEST(Packages, InstalledRunnerHoldsTheStandInLockWhileTheCommandRuns) {
   EXPECT_TRUE(testsupport::lock_is_free(lock));
 }
 
+// The provisioning scripts of the stand-in package, run from where it puts
+// them (they find their shell library beside them), make a store that the
+// installed harness uses, and a SoftHSM2 token from it.
+TEST(Packages, ProvisioningScriptsRunFromTheUnpackedRoot) {
+  Workspace ws;
+  const std::string root = ws.root() + "/root";
+  unpack(deb(kPrograms), root);
+  unpack(deb(kStandIns), root);
+  const std::string scripts = root + "/usr/share/" + kStandIns;
+
+  const auto store = ws.run_program(scripts + "/provision-dev-store.sh", {ws.store(), ws.work()}, "");
+  ASSERT_EQ(store.exitStatus, 0) << store.err;
+  EXPECT_EQ(store.out, "");
+  const auto run = ws.run_program(root + "/usr/bin/VaultCryptoProbe_Suite", {"key.der", "cert.der"}, "");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(testsupport::lines_starting_with(run.out, "SUCCESS") +
+                testsupport::lines_starting_with(run.out, "Signature Verified"),
+            "SUCCESS\nSUCCESS\nSUCCESS\nSUCCESS.  decryptedLen=32\nSUCCESS\n"
+            "Signature Verified Successfully\nSignature Verified Successfully\n");
+
+  const std::string hsm = ws.root() + "/hsm";
+  const auto token = ws.run_program(scripts + "/provision-dev-token.sh", {ws.store(), hsm, "packaged"}, "");
+  ASSERT_EQ(token.exitStatus, 0) << token.err;
+  EXPECT_EQ(token.out.rfind("export SOFTHSM2_CONF='" + hsm + "/softhsm2.conf'\n", 0), 0u) << token.out;
+  EXPECT_NE(token.out.find("export VAULTCRYPT_STORE='pkcs11:token=packaged?module-path="), std::string::npos)
+      << token.out;
+  const ShellResult slots = testsupport::shell("SOFTHSM2_CONF=" + sh_word(hsm + "/softhsm2.conf") +
+                                               " softhsm2-util --show-slots 2>&1");
+  EXPECT_TRUE(slots.ok) << slots.out;
+  EXPECT_NE(slots.out.find("Label:            packaged "), std::string::npos) << slots.out;
+}
+
 TEST(Packages, ControlFieldsAndStrippedFilesMatchTheTarget) {
   Workspace ws;
   const std::string root = ws.root() + "/root";
@@ -157,7 +189,16 @@ TEST(Packages, ControlFieldsAndStrippedFilesMatchTheTarget) {
     EXPECT_EQ(field(file, "Package"), p.package);
     EXPECT_EQ(field(file, "Architecture"), debian_architecture(root + "/" + p.elfFile));
     EXPECT_EQ(field(file, "Version"), field(deb(kPrograms), "Version"));
+    // Debian's documentation of the package; the changelog's latest entry
+    // is this version.
+    const std::string doc = root + "/usr/share/doc/" + p.package;
+    EXPECT_EQ(read_file(doc + "/copyright").rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+    const ShellResult changelog = testsupport::shell("gzip -dc " + sh_word(doc + "/changelog.gz") + " | head -n 1");
+    EXPECT_EQ(changelog.out.rfind(kPrograms + " (" + field(file, "Version") + ") ", 0), 0u) << changelog.out;
   }
+  // The loader's cache learns of the stand-in libraries on install.
+  const ShellResult triggers = testsupport::shell("dpkg-deb -I " + sh_word(deb(kStandIns)) + " triggers 2>&1");
+  EXPECT_EQ(triggers.out, "activate-noawait ldconfig\n");
   for (const std::string &dir : {std::string("usr/bin"), kLibDir}) {
     EXPECT_FALSE(entries(root + "/" + dir).empty()) << dir;
     for (const auto &name : entries(root + "/" + dir)) {
@@ -179,9 +220,17 @@ TEST(Packages, EveryProgramHasAManPageThatRendersCleanly) {
   for (const auto &name : entries(root + "/usr/bin")) {
     programs.insert(name);
   }
+  // Compressed with gzip -9n: no file name (flag 0x08) and no time stamp in
+  // the header, so that a rebuild gives the same bytes.
   std::set<std::string> pages;
   for (const auto &name : entries(manDir)) {
+    EXPECT_GT(name.size(), 5u);
+    EXPECT_EQ(name.compare(name.size() - 5, 5, ".1.gz"), 0) << name;
     pages.insert(name.substr(0, name.rfind(".1")));
+    const std::string header = read_file(manDir + "/" + name).substr(0, 8);
+    EXPECT_EQ(header.substr(0, 3), "\x1f\x8b\x08") << name;
+    EXPECT_EQ(header.size() == 8 ? header[3] & 0x08 : -1, 0) << name;
+    EXPECT_EQ(header.substr(4), std::string(4, '\0')) << name;
   }
   EXPECT_FALSE(programs.empty());
   EXPECT_EQ(pages, programs);
@@ -189,11 +238,11 @@ TEST(Packages, EveryProgramHasAManPageThatRendersCleanly) {
   std::string allText;
   for (const auto &program : programs) {
     SCOPED_TRACE(program);
-    const std::string page = sh_word(manDir + "/" + program + ".1");
-    const ShellResult warnings = testsupport::shell("groff -man -Tutf8 -ww -z " + page + " 2>&1");
+    const std::string page = "gzip -dc " + sh_word(manDir + "/" + program + ".1.gz") + " | ";
+    const ShellResult warnings = testsupport::shell(page + "groff -man -Tutf8 -ww -z 2>&1");
     EXPECT_TRUE(warnings.ok);
     EXPECT_EQ(warnings.out, "");
-    const ShellResult text = testsupport::shell("groff -man -Tascii -P-cbou " + page + " 2>&1");
+    const ShellResult text = testsupport::shell(page + "groff -man -Tascii -P-cbou 2>&1");
     ASSERT_TRUE(text.ok) << text.out;
     for (const char *heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "FILES", "EXIT STATUS",
                                 "ENVIRONMENT", "EXAMPLES"}) {
