@@ -16,7 +16,7 @@ extern const char *const kJunitReportVariable;
 
 // Forgets every case recorded so far, starts the run's clock and takes the
 // run's settings as they are now (key, certificate, file to decrypt, and the
-// store without its query): call it once the command line is read.
+// store without a PIN): call it once the command line is read.
 void report_begin_run() noexcept;
 
 // Opens a test case; classname is the harness test's function name.
@@ -57,8 +57,10 @@ void report_finish() noexcept;
 // cannot hold as U+FFFD.
 std::string xml_text(const std::string &text, bool attribute);
 
-// The store setting as the report shows it: a URI's query, the part from
-// '?' on, which may carry a PIN, is left out.
+// The store setting as the report shows it, without a PIN wherever a PKCS#11
+// URI puts it: the query, the part from '?' on, is left out, and so is every
+// attribute of the path that names a PIN (pin-value, pin-source, in any
+// spelling that a reader might take for them).
 std::string report_store_name(const std::string &store);
 
 #endif

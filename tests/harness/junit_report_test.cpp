@@ -430,22 +430,41 @@ TEST(JunitReport, ReportThatCannotBeWrittenGivesOneLineOnStandardError) {
   EXPECT_TRUE(temporary_files(ws.root()).empty());
 }
 
-// The report holds no secret: a store named by a URI with a PIN in its query
-// is recorded without the query.
-TEST(JunitReport, StoreIsRecordedWithoutItsQuery) {
+// The report holds no secret: wherever a store URI puts a PIN, in the query or
+// (as p11-kit also takes it) in the path, it reaches neither the report nor
+// the console. The stand-in library is given the URI and fails on it (no
+// such module), so its own handling of the URI is part of the run.
+TEST(JunitReport, NoPinOfTheStoreUriReachesTheReportOrTheConsole) {
+  const std::string pin = "4711-secret";
+  const struct {
+    const char *name;
+    std::string store;
+    std::string recorded;
+  } cases[] = {
+      {"query", "pkcs11:token=probe;object=key0?module-path=/nowhere/probe.so&pin-value=" + pin,
+       "pkcs11:token=probe;object=key0"},
+      {"path, last", "pkcs11:token=probe;pin-value=" + pin + "?module-path=/nowhere/probe.so",
+       "pkcs11:token=probe"},
+      {"path, first", "pkcs11:pin-source=file:/" + pin + ";token=probe?module-path=/nowhere/probe.so",
+       "pkcs11:token=probe"},
+      {"path and query, blank in the name",
+       "pkcs11:token=probe; pin -value=" + pin + "?module-path=/nowhere/probe.so&pin-value=" + pin,
+       "pkcs11:token=probe"},
+  };
   Workspace ws;
-  ws.script_double("");
-  ws.set_env("VAULTCRYPT_STORE",
-             "pkcs11:token=probe;object=key0?module-path=/usr/lib/probe.so&pin-value=4711-secret");
+  ws.provision_fixture();
   const std::string report = ws.root() + "/report.xml";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ws.set_env("VAULTCRYPT_STORE", c.store);
 
-  run_with_report(ws, {}, report, Library::Double);
+    const RunResult run = run_with_report(ws, {"key.der", "cert.der"}, report);
 
-  EXPECT_EQ(property(report, "store"), "pkcs11:token=probe;object=key0");
-  const std::string text = read_file(report);
-  EXPECT_EQ(text.find("4711"), std::string::npos) << text;
-  EXPECT_EQ(text.find("pin"), std::string::npos) << text;
-  EXPECT_EQ(text.find("module-path"), std::string::npos) << text;
+    EXPECT_EQ(property(report, "store"), c.recorded);
+    for (const std::string &text : {read_file(report), run.out, run.err}) {
+      EXPECT_EQ(text.find(pin), std::string::npos) << text;
+    }
+  }
 }
 
 // Reports as a JUnit consumer takes them: they pass a schema of the JUnit
@@ -538,9 +557,40 @@ TEST(JunitReport, XmlTextEscapesMarkupAndReplacesWhatXmlCannotHold) {
   }
 }
 
-TEST(JunitReport, StoreNameLeavesOutTheQuery) {
-  EXPECT_EQ(report_store_name("/var/lib/vaultcrypt"), "/var/lib/vaultcrypt");
-  EXPECT_EQ(report_store_name("pkcs11:token=a?pin-value=1"), "pkcs11:token=a");
-  EXPECT_EQ(report_store_name("pkcs11:token=a?"), "pkcs11:token=a");
-  EXPECT_EQ(report_store_name("?pin-value=1"), "");
+// The store as recorded: the query left out, and every path attribute that
+// names a PIN, in the spellings that p11-kit takes (blanks and line breaks in
+// the name are ignored) and in others that it does not but another reader
+// might (percent escapes, capitals, tabs).
+TEST(JunitReport, StoreNameLeavesOutTheQueryAndEveryPinAttribute) {
+  const struct {
+    std::string store;
+    std::string recorded;
+  } cases[] = {
+      {"/var/lib/vaultcrypt", "/var/lib/vaultcrypt"},
+      {"pkcs11:token=a?pin-value=1", "pkcs11:token=a"},
+      {"pkcs11:token=a?", "pkcs11:token=a"},
+      {"?pin-value=1", ""},
+      {"pkcs11:token=T;pin-value=1?module-path=/m.so", "pkcs11:token=T"},
+      {"pkcs11:pin-source=file:/p;token=T;object=k", "pkcs11:token=T;object=k"},
+      {"pkcs11:token=T;pin-value=1;serial=9;pin-source=/p;pin-value=2", "pkcs11:token=T;serial=9"},
+      {"pkcs11:pin-value=1", "pkcs11:"},
+      {"pkcs11:token=T; pin -value=1", "pkcs11:token=T"},
+      {"pkcs11:token=T;pin-\r\n\vvalue =1", "pkcs11:token=T"},
+      {"pkcs11:token=T;pin%2Dvalue=1;%70in-source=/p;pin%2dsource=/q", "pkcs11:token=T"},
+      {"pkcs11:token=T;PIN-VALUE=1;Pin-Source=/p;pin-\tvalue=2", "pkcs11:token=T"},
+      {"pkcs11:token=T;pin-value", "pkcs11:token=T"},
+      {"pkcs11:token=T;pin-value=1%3B2;pin-value=3?4", "pkcs11:token=T"},
+      {" PKCS11:token=T;pin-value=1", " PKCS11:token=T"},
+      {"pkcs11:token=a:b;pin-value=1", "pkcs11:token=a:b"},
+      // Values and names of other attributes are kept as they are.
+      {"pkcs11:token=pin-value;object=pin-source=1;;id=%01",
+       "pkcs11:token=pin-value;object=pin-source=1;;id=%01"},
+      {"pkcs11:token=A&B;object=k&l", "pkcs11:token=A&B;object=k&l"},
+      // A label "T&pin-value=1" to p11-kit, but most likely a slip.
+      {"pkcs11:token=T&pin-value=1;object=k", "pkcs11:token=T;object=k"},
+      {"pkcs11:token=T;pin%2Gvalue=1", "pkcs11:token=T;pin%2Gvalue=1"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(report_store_name(c.store), c.recorded) << c.store;
+  }
 }
