@@ -42,8 +42,12 @@ void report_error(const std::string &message) noexcept;
 // made (out of memory).
 std::string report_xml() noexcept;
 
-// Writes the report to path: complete, into a new file in the same folder,
-// then renamed over path. False when it could not, with the reason.
+// Writes the report to path: complete, into a new file beside the file that
+// path leads to once its symbolic links are followed, then renamed over that
+// file, whose mode, and owner and group as far as the user may set them, the
+// new one keeps. A path that leads to anything but a regular file or a
+// missing one (a device, a FIFO, a folder) or to the harness's own standard
+// output or error is left alone. False when it could not, with the reason.
 bool report_write(const std::string &path, std::string &reason) noexcept;
 
 // The end of a run: when VAULTCRYPT_PROBE_JUNIT names a file, writes the
