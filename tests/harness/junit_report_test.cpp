@@ -541,8 +541,9 @@ TEST(JunitReport, ReportReplacesTheFileThatItsPathLeadsTo) {
     ASSERT_TRUE(testsupport::shell("mkdir -p " + sh_word(folder + "/collector")).ok);
     std::vector<std::pair<std::string, std::string>> links; // "@" stands for the case's folder
     for (const auto &link : c.links) {
-      links.emplace_back(link.first, link.second[0] == '@' ? folder + link.second.substr(1) : link.second);
-      ASSERT_EQ(symlink(links.back().second.c_str(), (folder + "/" + link.first).c_str()), 0);
+      const std::string text = link.second[0] == '@' ? folder + link.second.substr(1) : link.second;
+      links.emplace_back(link.first, text);
+      ASSERT_EQ(symlink(text.c_str(), (folder + "/" + link.first).c_str()), 0);
     }
     const std::string target = folder + "/" + c.target;
     if (c.older) {
@@ -589,7 +590,8 @@ TEST(JunitReport, PathThatLeadsToNoRegularFileIsLeftAlone) {
   };
   if (mknod((folder + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
     ASSERT_EQ(symlink("null", (folder + "/device link").c_str()), 0);
-    cases.push_back({"a link to a device", folder + "/device link", "not a regular file (a character device)"});
+    cases.push_back(
+        {"a link to a device", folder + "/device link", "not a regular file (a character device)"});
   } else {
     std::printf("no device node could be made here (%s): that case does not run\n",
                 std::strerror(errno));
@@ -624,8 +626,9 @@ TEST(JunitReport, PathThatLeadsToNoRegularFileIsLeftAlone) {
   const RunResult toFile = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
   EXPECT_EQ(toFile.exitStatus, 0);
   EXPECT_EQ(comparable(read_file(ws.in_work("console.log"))), comparable(plain.out));
-  EXPECT_EQ(comparable(toFile.err), comparable(plain.err) + kNotWritten +
-                                        "/proc/self/fd/1 not written: it is the harness's standard output\n");
+  EXPECT_EQ(comparable(toFile.err),
+            comparable(plain.err) + kNotWritten +
+                "/proc/self/fd/1 not written: it is the harness's standard output\n");
   EXPECT_TRUE(temporary_files(ws.work()).empty());
 }
 
@@ -672,7 +675,8 @@ TEST(JunitReport, ReplacedReportKeepsWhatTheUserMaySet) {
     std::string reason; // empty: written
   } cases[] = {
       {"a group nobody belongs to", own + "/a.xml", nobodyId, usersId, 0640, nobodyId, usersId, ""},
-      {"a group nobody does not belong to", own + "/b.xml", nobodyId, admId, 0640, nobodyId, nogroupId, ""},
+      {"a group nobody does not belong to", own + "/b.xml", nobodyId, admId, 0640, nobodyId, nogroupId,
+       ""},
       {"a file nobody does not own", own + "/c.xml", 0, usersId, 0604, nobodyId, usersId, ""},
       {"another user's file in a sticky folder", shared + "/d.xml", 0, 0, 0666, 0, 0,
        "Operation not permitted"},
