@@ -233,22 +233,45 @@ compare harness "$harness_runs" "$harness_floor key.der cert.der" "$harness key.
   done
 } | tee -a "$results/summary.txt"
 
-# The harness's own memory and CPU time: a cmp in front of the real one dumps
-# them when the harness starts its last command, after every library call.
+# The harness's own memory and CPU time, and its floor's: a cmp in front of
+# the real one dumps them when the program starts its last command, after
+# every library call. Processes alone, without the commands they start: the
+# difference is the harness's own work, smaller than the whole runs' spread.
 mkdir "$scratch/bin"
 cat >"$scratch/bin/cmp" <<SH
 #!/bin/sh
 if [ "\$1" = OUT_DecrypedFile ]; then
   pid=\$PPID
-  while [ "\$pid" -gt 1 ] && [ "\$(readlink "/proc/\$pid/exe")" != "$(readlink -f "$harness")" ]; do
+  while [ "\$pid" -gt 1 ]; do
+    case "\$(readlink "/proc/\$pid/exe")" in
+      "$(readlink -f "$harness")") "$scratch/memory-of" "\$pid" >"$scratch/harness-memory.txt"; break ;;
+      "$(readlink -f "$harness_floor")") "$scratch/memory-of" "\$pid" >"$scratch/floor-memory.txt"; break ;;
+    esac
     pid=\$(awk '{ print \$4 }' "/proc/\$pid/stat")
   done
-  "$scratch/memory-of" "\$pid" >"$scratch/harness-memory.txt"
 fi
 exec /usr/bin/cmp "\$@"
 SH
 chmod +x "$scratch/bin/cmp"
-PATH="$scratch/bin:$PATH" "$harness" key.der cert.der >/dev/null 2>&1
+# own-cpu FILE: the CPU time line of a dump, in ms
+own_cpu() { sed -n 's/^CPU time so far: \([0-9.]*\) ms$/\1/p' "$1"; }
+: >"$scratch/harness-cpu.list"
+: >"$scratch/floor-cpu.list"
+run=1
+while [ "$run" -le 15 ]; do
+  PATH="$scratch/bin:$PATH" "$harness_floor" key.der cert.der >/dev/null 2>&1
+  own_cpu "$scratch/floor-memory.txt" >>"$scratch/floor-cpu.list"
+  PATH="$scratch/bin:$PATH" "$harness" key.der cert.der >/dev/null 2>&1
+  own_cpu "$scratch/harness-memory.txt" >>"$scratch/harness-cpu.list"
+  run=$((run + 1))
+done
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+{
+  echo
+  echo "== the processes alone (not the commands they start), CPU time at the last command, median of 15 runs each"
+  awk -v h="$(median "$scratch/harness-cpu.list")" -v f="$(median "$scratch/floor-cpu.list")" \
+    'BEGIN { printf "  harness_floor %.2f ms, VaultCryptoProbe_Suite %.2f ms: the harness'"'"'s own work %.2f ms\n", f, h, h - f }'
+} | tee -a "$results/summary.txt"
 
 {
   echo
