@@ -16,7 +16,7 @@ extern const char *const kJunitReportVariable;
 
 // Forgets every case recorded so far, starts the run's clock and takes the
 // run's settings as they are now (key, certificate, file to decrypt, and the
-// store without its query): call it once the command line is read.
+// store without a PIN): call it once the command line is read.
 void report_begin_run() noexcept;
 
 // Opens a test case; classname is the harness test's function name.
@@ -42,8 +42,12 @@ void report_error(const std::string &message) noexcept;
 // made (out of memory).
 std::string report_xml() noexcept;
 
-// Writes the report to path: complete, into a new file in the same folder,
-// then renamed over path. False when it could not, with the reason.
+// Writes the report to path: complete, into a new file beside the file that
+// path leads to once its symbolic links are followed, then renamed over that
+// file, whose mode, and owner and group as far as the user may set them, the
+// new one keeps. A path that leads to anything but a regular file or a
+// missing one (a device, a FIFO, a folder) or to the harness's own standard
+// output or error is left alone. False when it could not, with the reason.
 bool report_write(const std::string &path, std::string &reason) noexcept;
 
 // The end of a run: when VAULTCRYPT_PROBE_JUNIT names a file, writes the
@@ -57,8 +61,10 @@ void report_finish() noexcept;
 // cannot hold as U+FFFD.
 std::string xml_text(const std::string &text, bool attribute);
 
-// The store setting as the report shows it: a URI's query, the part from
-// '?' on, which may carry a PIN, is left out.
+// The store setting as the report shows it, without a PIN wherever a PKCS#11
+// URI puts it: the query, the part from '?' on, is left out, and so is every
+// attribute of the path that names a PIN (pin-value, pin-source, in any
+// spelling that a reader might take for them).
 std::string report_store_name(const std::string &store);
 
 #endif

@@ -8,11 +8,13 @@
 #      one-time cost of a process's first call (bench/token_bench);
 #   2. freezeBUS true beside flock(1) on the same lock file and sh -c true,
 #      with empty C and C++ programs to show what starting a process costs;
-#   3. a full harness run (key and certificate, generated data) beside a plain
-#      shell script running the same openssl and cmp commands in the same
-#      order; beside it, to show where the difference goes, the same script
-#      starting one shell per command as the harness does, and the harness
-#      against the scripted double of the library, which does no RSA;
+#   3. a full harness run (key and certificate, generated data) beside its
+#      floor, bench/harness_floor: the same library calls, result files and
+#      commands, each command through its own shell as the harness starts it,
+#      and nothing else; beside them, to show where the time goes, the
+#      commands alone from one plain shell script and with one shell per
+#      command, and the harness against the scripted double of the library,
+#      which does no RSA;
 #   4. peak resident memory: /usr/bin/time -v of each process tree, and the
 #      harness's and the runner's own high-water mark with the mappings that
 #      make it up.
@@ -40,7 +42,7 @@ harness_runs=${BENCH_HARNESS_RUNS:-3}
 
 "$top/scripts/install-deps.sh" host bench
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON -DBUILD_TESTING=ON >/dev/null
-targets="VaultCryptoProbe_Suite vaultcrypt_bench token_bench vaultcrypt_double"
+targets="VaultCryptoProbe_Suite harness_floor vaultcrypt_bench token_bench vaultcrypt_double"
 if [ -f "$top/can_runner/CMakeLists.txt" ]; then
   targets="$targets freezeBUS"
 fi
@@ -48,6 +50,7 @@ fi
 cmake --build "$build" -j "$(nproc)" --target $targets >/dev/null
 
 harness=$build/harness/VaultCryptoProbe_Suite
+harness_floor=$build/bench/harness_floor
 runner=$build/can_runner/freezeBUS
 double_dir=$build/tests/doubles/vaultcrypt
 mkdir -p "$results"
@@ -176,11 +179,11 @@ else
   echo "(no freezeBUS in this tree: runner figures skipped)" | tee -a "$results/summary.txt"
 fi
 
-# The floor of a harness run: the commands that the harness starts, in its
-# order, from one plain shell script. It works on the files that the harness
-# run before it left in the directory. The second floor starts each command
-# through a shell of its own, as the harness's system() does.
-cat >"$scratch/floor.sh" <<'SH'
+# The commands that the harness starts, in its order, from one plain shell
+# script, working on the files that the harness run before it left in the
+# directory; and the same with each command through a shell of its own, as
+# the harness's system() starts it. They leave out the library's work.
+cat >"$scratch/commands.sh" <<'SH'
 cmp ReadCertificate0 file_1021 && echo SUCCESS
 cmp ReadCertificate1 file_1024 && echo SUCCESS
 cmp ReadCertificate2 file_1025 && echo SUCCESS
@@ -191,52 +194,84 @@ openssl pkeyutl -encrypt -certin -inkey ./'cert.der' -keyform DER -in ./DecryptD
 cat DecryptData | openssl rsautl -sign -inkey 'key.der' -keyform DER | sha256sum
 cmp OUT_DecrypedFile DecryptData && echo SUCCESS
 SH
-sed 's/.*/sh -c "&"/' "$scratch/floor.sh" >"$scratch/floor-shells.sh"
+sed 's/.*/sh -c "&"/' "$scratch/commands.sh" >"$scratch/commands-shells.sh"
 
-# Both must have done the same work: the same verdicts from the tools.
+# All must have done the same work: the same verdicts from the tools.
 "$harness" key.der cert.der >"$results/harness-output.txt" 2>&1
-sh "$scratch/floor.sh" >"$results/floor-output.txt" 2>&1
+"$harness_floor" key.der cert.der >"$results/harness-floor-output.txt" 2>&1
+sh "$scratch/commands.sh" >"$results/commands-output.txt" 2>&1
 verdicts() { grep -E '^(SUCCESS|Signature Verified Successfully)$|  -$' "$1"; }
-if [ "$(verdicts "$results/harness-output.txt")" != "$(verdicts "$results/floor-output.txt")" ] ||
-  [ "$(verdicts "$results/floor-output.txt" | wc -l)" -ne 7 ]; then
-  echo "benchmark.sh: the harness and its floor script disagree; see $results" >&2
-  exit 1
-fi
+for output in harness-floor-output.txt commands-output.txt; do
+  if [ "$(verdicts "$results/harness-output.txt")" != "$(verdicts "$results/$output")" ] ||
+    [ "$(verdicts "$results/$output" | wc -l)" -ne 7 ]; then
+    echo "benchmark.sh: the harness and $output disagree; see $results" >&2
+    exit 1
+  fi
+done
 
 # The scripted double answers every call with success and pattern bytes of
 # the stand-in's lengths; the tools then run as usual and reject them.
 printf 'cert 0 %s\ncert 0 %s\ncert 0 %s\nsign 0 256\nsign 0 256\ndecrypt 0 32\n' \
   "$(wc -c <file_1021)" "$(wc -c <file_1024)" "$(wc -c <file_1025)" >"$scratch/double.script"
-compare harness "$harness_runs" "sh $scratch/floor.sh" "sh $scratch/floor-shells.sh" \
-  "env LD_LIBRARY_PATH=$double_dir VAULTCRYPT_DOUBLE_SCRIPT=$scratch/double.script $harness key.der cert.der" \
-  "$harness key.der cert.der"
+compare harness "$harness_runs" "$harness_floor key.der cert.der" "$harness key.der cert.der" \
+  "sh $scratch/commands.sh" "sh $scratch/commands-shells.sh" \
+  "env LD_LIBRARY_PATH=$double_dir VAULTCRYPT_DOUBLE_SCRIPT=$scratch/double.script $harness key.der cert.der"
 {
   echo
-  echo "== full harness run: $((rounds * harness_runs)) runs each (hyperfine -N, $rounds rounds), ratio to the plain script"
+  echo "== full harness run: $((rounds * harness_runs)) runs each (hyperfine -N, $rounds rounds), ratio to harness_floor"
   header
-  row "sh floor.sh (floor: the same commands)" harness 1
-  row "sh floor-shells.sh (one sh -c per command)" harness 2
-  row "env ... VaultCryptoProbe_Suite (library double)" harness 3
-  row "VaultCryptoProbe_Suite key.der cert.der" harness 4
-  echo "  (goal: at most 1.10)"
+  row "harness_floor (floor: same calls and commands)" harness 1
+  row "VaultCryptoProbe_Suite key.der cert.der" harness 2
+  row "sh commands.sh (the commands alone, one sh)" harness 3
+  row "sh commands-shells.sh (one sh -c per command)" harness 4
+  row "env ... VaultCryptoProbe_Suite (library double)" harness 5
+  for column in medians cpu; do
+    awk -v what="$column" -v a="$(sed -n 2p "$scratch/harness.$column")" \
+      -v b="$(sed -n 1p "$scratch/harness.$column")" \
+      'BEGIN { printf "  %-6s VaultCryptoProbe_Suite / harness_floor %.3f (goal: at most 1.10)\n",
+               what == "cpu" ? "CPU:" : "wall:", a / b }'
+  done
 } | tee -a "$results/summary.txt"
 
-# The harness's own memory and CPU time: a cmp in front of the real one dumps
-# them when the harness starts its last command, after every library call.
+# The harness's own memory and CPU time, and its floor's: a cmp in front of
+# the real one dumps them when the program starts its last command, after
+# every library call. Processes alone, without the commands they start: the
+# difference is the harness's own work, smaller than the whole runs' spread.
 mkdir "$scratch/bin"
 cat >"$scratch/bin/cmp" <<SH
 #!/bin/sh
 if [ "\$1" = OUT_DecrypedFile ]; then
   pid=\$PPID
-  while [ "\$pid" -gt 1 ] && [ "\$(readlink "/proc/\$pid/exe")" != "$(readlink -f "$harness")" ]; do
+  while [ "\$pid" -gt 1 ]; do
+    case "\$(readlink "/proc/\$pid/exe")" in
+      "$(readlink -f "$harness")") "$scratch/memory-of" "\$pid" >"$scratch/harness-memory.txt"; break ;;
+      "$(readlink -f "$harness_floor")") "$scratch/memory-of" "\$pid" >"$scratch/floor-memory.txt"; break ;;
+    esac
     pid=\$(awk '{ print \$4 }' "/proc/\$pid/stat")
   done
-  "$scratch/memory-of" "\$pid" >"$scratch/harness-memory.txt"
 fi
 exec /usr/bin/cmp "\$@"
 SH
 chmod +x "$scratch/bin/cmp"
-PATH="$scratch/bin:$PATH" "$harness" key.der cert.der >/dev/null 2>&1
+# own-cpu FILE: the CPU time line of a dump, in ms
+own_cpu() { sed -n 's/^CPU time so far: \([0-9.]*\) ms$/\1/p' "$1"; }
+: >"$scratch/harness-cpu.list"
+: >"$scratch/floor-cpu.list"
+run=1
+while [ "$run" -le 15 ]; do
+  PATH="$scratch/bin:$PATH" "$harness_floor" key.der cert.der >/dev/null 2>&1
+  own_cpu "$scratch/floor-memory.txt" >>"$scratch/floor-cpu.list"
+  PATH="$scratch/bin:$PATH" "$harness" key.der cert.der >/dev/null 2>&1
+  own_cpu "$scratch/harness-memory.txt" >>"$scratch/harness-cpu.list"
+  run=$((run + 1))
+done
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+{
+  echo
+  echo "== the processes alone (not the commands they start), CPU time at the last command, median of 15 runs each"
+  awk -v h="$(median "$scratch/harness-cpu.list")" -v f="$(median "$scratch/floor-cpu.list")" \
+    'BEGIN { printf "  harness_floor %.2f ms, VaultCryptoProbe_Suite %.2f ms: the harness'"'"'s own work %.2f ms\n", f, h, h - f }'
+} | tee -a "$results/summary.txt"
 
 {
   echo
@@ -245,7 +280,8 @@ PATH="$scratch/bin:$PATH" "$harness" key.der cert.der >/dev/null 2>&1
   echo "    sh -c true:                               $(peak_of_tree sh -c true) kB"
   echo "    openssl pkeyutl -verify (one tool):       $(peak_of_tree openssl pkeyutl -verify -in Digest32 \
     -sigfile Digest32.signature -certin -inkey cert.der -pkeyopt digest:sha256) kB"
-  echo "    sh floor.sh:                              $(peak_of_tree sh "$scratch/floor.sh") kB"
+  echo "    sh commands.sh:                           $(peak_of_tree sh "$scratch/commands.sh") kB"
+  echo "    harness_floor key.der cert.der:           $(peak_of_tree "$harness_floor" key.der cert.der) kB"
   echo "    VaultCryptoProbe_Suite key.der cert.der:  $(peak_of_tree "$harness" key.der cert.der) kB"
   if [ -x "$runner" ]; then
     echo "    flock LOCKFILE true:                      $(peak_of_tree flock "$BUSGUARD_LOCK_FILE" true) kB"

@@ -11,12 +11,20 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using testsupport::Library;
@@ -430,22 +438,309 @@ TEST(JunitReport, ReportThatCannotBeWrittenGivesOneLineOnStandardError) {
   EXPECT_TRUE(temporary_files(ws.root()).empty());
 }
 
-// The report holds no secret: a store named by a URI with a PIN in its query
-// is recorded without the query.
-TEST(JunitReport, StoreIsRecordedWithoutItsQuery) {
+namespace {
+
+// What is at a path, without following a link: a link's text, a file's
+// owner, group, mode and content, or the kind of anything else.
+std::string what_is_at(const std::string &path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) {
+    return "nothing";
+  }
+  if (S_ISLNK(info.st_mode)) {
+    char text[4096];
+    const ssize_t length = readlink(path.c_str(), text, sizeof text);
+    return "link to " + std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+  }
+  if (S_ISREG(info.st_mode)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return "file " + std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + " " + mode +
+           " " + read_file(path);
+  }
+  return S_ISFIFO(info.st_mode) ? "FIFO" : S_ISCHR(info.st_mode) ? "character device" : "other";
+}
+
+// what_is_at for every entry of a folder, by name.
+std::string folder_state(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (const dirent *entry = readdir(dir)) {
+      names.push_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::string state;
+  for (const auto &name : names) {
+    if (name != "." && name != "..") {
+      state += name + ": " + what_is_at(folder + "/" + name) + "\n";
+    }
+  }
+  return state;
+}
+
+// what_is_at for a file that holds a complete report.
+std::string report_file(uid_t owner, gid_t group, mode_t mode, const std::string &path) {
+  const std::string text = read_file(path);
+  const bool whole = text.rfind("<?xml", 0) == 0 &&
+                     text.size() > 14 && text.compare(text.size() - 14, 14, "</testsuites>\n") == 0;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+  return "file " + std::to_string(owner) + ":" + std::to_string(group) + " " + octal + " " +
+         (whole ? text : "not a whole report: " + text);
+}
+
+const char *const kNotWritten = "VaultCryptoProbe_Suite: JUnit report ";
+
+// Runs a copy of the harness as nobody, with the groups nogroup (its own)
+// and users: root passes every permission check, nobody does not.
+RunResult run_report_as_nobody(Workspace &ws, const Workspace::ProgramCopy &harness) {
+  std::vector<std::string> words = {"-u", "nobody", "-g", "nogroup", "-G", "users", "--"};
+  for (const auto &word : testsupport::program_words(harness.binary)) {
+    words.push_back(word);
+  }
+  return ws.run_program("/usr/sbin/runuser", words, harness.libraryDir, "runuser");
+}
+
+} // namespace
+
+// The report goes where the path leads: a link at the path stays a link and
+// the file it leads to is replaced, in that file's folder (a relative link
+// from the link's own folder), keeping its mode, owner and group; a link
+// that leads nowhere yet gets a new file at its end.
+TEST(JunitReport, ReportReplacesTheFileThatItsPathLeadsTo) {
   Workspace ws;
+  ws.provision_fixture();
+  const bool root = geteuid() == 0;
+  const uid_t owner = root ? 4242 : geteuid(); // root may keep any owner
+  const gid_t group = root ? 4343 : getegid();
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> links; // name, text, in the case's folder
+    bool older;                                             // an older report at the target
+    std::string target;
+  };
+  const std::string caseRoot = ws.root() + "/cases";
+  const std::vector<Case> cases = {
+      {"a report file", {}, true, "report.xml"},
+      {"a link into a collector's folder", {{"report.xml", "collector/report.xml"}}, true,
+       "collector/report.xml"},
+      {"links, absolute and relative to their own folder",
+       {{"report.xml", "@/via"}, {"via", "collector/next"}, {"collector/next", "report.xml"}},
+       true, "collector/report.xml"},
+      {"a link that leads nowhere yet", {{"report.xml", "collector/report.xml"}}, false,
+       "collector/report.xml"},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case &c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string folder = caseRoot + "/" + std::to_string(n);
+    ASSERT_TRUE(testsupport::shell("mkdir -p " + sh_word(folder + "/collector")).ok);
+    std::vector<std::pair<std::string, std::string>> links; // "@" stands for the case's folder
+    for (const auto &link : c.links) {
+      const std::string text = link.second[0] == '@' ? folder + link.second.substr(1) : link.second;
+      links.emplace_back(link.first, text);
+      ASSERT_EQ(symlink(text.c_str(), (folder + "/" + link.first).c_str()), 0);
+    }
+    const std::string target = folder + "/" + c.target;
+    if (c.older) {
+      write_file(target, "an older report\n");
+      ASSERT_EQ(chown(target.c_str(), owner, group), 0);
+      ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    }
+
+    run_with_report(ws, {"key.der", "cert.der"}, folder + "/report.xml");
+
+    for (const auto &link : links) {
+      EXPECT_EQ(what_is_at(folder + "/" + link.first), "link to " + link.second);
+    }
+    EXPECT_EQ(what_is_at(target), c.older ? report_file(owner, group, 0640, target)
+                                          : report_file(geteuid(), getegid(), 0666 & ~mask, target));
+    EXPECT_TRUE(temporary_files(folder).empty());
+    EXPECT_TRUE(temporary_files(folder + "/collector").empty());
+  }
+}
+
+// A path that leads to anything but a regular file is left as it is and
+// never opened (a FIFO without a reader would block the writer): one line on
+// standard error, the console otherwise as without a report. /proc/self/fd/1
+// is what /dev/stdout leads to; naming it directly keeps /dev out of reach
+// should this ever break. The device is a twin of /dev/null made here, for
+// the same reason.
+TEST(JunitReport, PathThatLeadsToNoRegularFileIsLeftAlone) {
+  Workspace ws;
+  ws.provision_fixture();
+  const std::string folder = ws.root() + "/cases";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("loop", (folder + "/loop").c_str()), 0);
+  ASSERT_EQ(symlink("fifo", (folder + "/link to a fifo").c_str()), 0);
+  struct Case {
+    const char *name;
+    std::string path;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"a FIFO without a reader", folder + "/link to a fifo", "not a regular file (a FIFO)"},
+      {"standard output, a pipe", "/proc/self/fd/1", "not a regular file (a FIFO)"},
+      {"a link to itself", folder + "/loop", "Too many levels of symbolic links"},
+  };
+  if (mknod((folder + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    ASSERT_EQ(symlink("null", (folder + "/device link").c_str()), 0);
+    cases.push_back(
+        {"a link to a device", folder + "/device link", "not a regular file (a character device)"});
+  } else {
+    std::printf("no device node could be made here (%s): that case does not run\n",
+                std::strerror(errno));
+  }
+  const RunResult plain = ws.run_harness({"key.der", "cert.der"});
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = folder_state(folder);
+    ws.set_env(kJunitReportVariable, c.path);
+    Workspace::Started started =
+        ws.start_program(testsupport::harness_binary(), {"key.der", "cert.der"},
+                         testsupport::vaultcrypt_standin_dir());
+    const RunResult reported = Workspace::finish(started, std::chrono::seconds(60));
+    ws.set_env(kJunitReportVariable, "");
+
+    EXPECT_FALSE(reported.timedOut);
+    EXPECT_EQ(reported.exitStatus, 0);
+    EXPECT_EQ(comparable(reported.out), comparable(plain.out));
+    EXPECT_EQ(comparable(reported.err),
+              comparable(plain.err) + kNotWritten + c.path + " not written: " + c.reason + "\n");
+    EXPECT_EQ(folder_state(folder), before);
+  }
+
+  // Standard output that is a regular file: the console log is kept, not
+  // replaced by the report.
+  std::vector<std::string> args = {"-c", "exec \"$@\" > console.log", "sh"};
+  for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
+    args.push_back(word);
+  }
+  args.insert(args.end(), {"key.der", "cert.der"});
+  ws.set_env(kJunitReportVariable, "/proc/self/fd/1");
+  const RunResult toFile = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
+  EXPECT_EQ(toFile.exitStatus, 0);
+  EXPECT_EQ(comparable(read_file(ws.in_work("console.log"))), comparable(plain.out));
+  EXPECT_EQ(comparable(toFile.err),
+            comparable(plain.err) + kNotWritten +
+                "/proc/self/fd/1 not written: it is the harness's standard output\n");
+  EXPECT_TRUE(temporary_files(ws.work()).empty());
+}
+
+// As an ordinary user, nobody here: a replaced report keeps its mode, and
+// its group where the user belongs to it; the owner becomes the user. A
+// report that the user may not replace (another user's, in a folder with
+// the sticky bit) stays whole, with one line on standard error.
+TEST(JunitReport, ReplacedReportKeepsWhatTheUserMaySet) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the harness as another user";
+  }
+  // Each look-up overwrites the last one's answer: the numbers are taken at once.
+  const passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t nobodyId = nobody->pw_uid;
+  const gid_t nogroupId = nobody->pw_gid;
+  const group *users = getgrnam("users");
+  ASSERT_NE(users, nullptr);
+  const gid_t usersId = users->gr_gid;
+  const group *adm = getgrnam("adm");
+  ASSERT_NE(adm, nullptr);
+  const gid_t admId = adm->gr_gid;
+  Workspace ws(testsupport::Reach::EveryUser);
   ws.script_double("");
-  ws.set_env("VAULTCRYPT_STORE",
-             "pkcs11:token=probe;object=key0?module-path=/usr/lib/probe.so&pin-value=4711-secret");
+  const Workspace::ProgramCopy harness =
+      ws.copy_program(testsupport::harness_binary(), testsupport::vaultcrypt_double_dir());
+  const std::string own = ws.root() + "/own";    // nobody's folder
+  const std::string shared = ws.root() + "/tmp"; // like /tmp: anyone's, sticky
+  ASSERT_TRUE(testsupport::shell("chown -R nobody " + sh_word(ws.root()) + " && mkdir " + sh_word(own) +
+                                 " " + sh_word(shared) + " && chown nobody " + sh_word(own) +
+                                 " && chmod 1777 " + sh_word(shared))
+                  .ok);
+  const RunResult plain = run_report_as_nobody(ws, harness);
+  ASSERT_EQ(plain.exitStatus, 0) << plain.err;
+
+  const struct {
+    const char *name;
+    std::string path;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    uid_t newOwner;
+    gid_t newGroup;
+    std::string reason; // empty: written
+  } cases[] = {
+      {"a group nobody belongs to", own + "/a.xml", nobodyId, usersId, 0640, nobodyId, usersId, ""},
+      {"a group nobody does not belong to", own + "/b.xml", nobodyId, admId, 0640, nobodyId, nogroupId,
+       ""},
+      {"a file nobody does not own", own + "/c.xml", 0, usersId, 0604, nobodyId, usersId, ""},
+      {"another user's file in a sticky folder", shared + "/d.xml", 0, 0, 0666, 0, 0,
+       "Operation not permitted"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.path, "an older report\n");
+    ASSERT_EQ(chown(c.path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+    const std::string before = what_is_at(c.path);
+    ws.set_env(kJunitReportVariable, c.path);
+
+    const RunResult reported = run_report_as_nobody(ws, harness);
+
+    EXPECT_EQ(reported.exitStatus, 0);
+    EXPECT_EQ(comparable(reported.out), comparable(plain.out));
+    if (c.reason.empty()) {
+      EXPECT_EQ(comparable(reported.err), comparable(plain.err));
+      EXPECT_EQ(what_is_at(c.path), report_file(c.newOwner, c.newGroup, c.mode, c.path));
+    } else {
+      EXPECT_EQ(comparable(reported.err),
+                comparable(plain.err) + kNotWritten + c.path + " not written: " + c.reason + "\n");
+      EXPECT_EQ(what_is_at(c.path), before);
+    }
+    const std::size_t slash = c.path.rfind('/');
+    EXPECT_TRUE(temporary_files(c.path.substr(0, slash)).empty());
+  }
+}
+
+// The report holds no secret: wherever a store URI puts a PIN, in the query or
+// (as p11-kit also takes it) in the path, it reaches neither the report nor
+// the console. The stand-in library is given the URI and fails on it (no
+// such module), so its own handling of the URI is part of the run.
+TEST(JunitReport, NoPinOfTheStoreUriReachesTheReportOrTheConsole) {
+  const std::string pin = "4711-secret";
+  const struct {
+    const char *name;
+    std::string store;
+    std::string recorded;
+  } cases[] = {
+      {"query", "pkcs11:token=probe;object=key0?module-path=/nowhere/probe.so&pin-value=" + pin,
+       "pkcs11:token=probe;object=key0"},
+      {"path, last", "pkcs11:token=probe;pin-value=" + pin + "?module-path=/nowhere/probe.so",
+       "pkcs11:token=probe"},
+      {"path, first", "pkcs11:pin-source=file:/" + pin + ";token=probe?module-path=/nowhere/probe.so",
+       "pkcs11:token=probe"},
+      {"path and query, blank in the name",
+       "pkcs11:token=probe; pin -value=" + pin + "?module-path=/nowhere/probe.so&pin-value=" + pin,
+       "pkcs11:token=probe"},
+  };
+  Workspace ws;
+  ws.provision_fixture();
   const std::string report = ws.root() + "/report.xml";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ws.set_env("VAULTCRYPT_STORE", c.store);
 
-  run_with_report(ws, {}, report, Library::Double);
+    const RunResult run = run_with_report(ws, {"key.der", "cert.der"}, report);
 
-  EXPECT_EQ(property(report, "store"), "pkcs11:token=probe;object=key0");
-  const std::string text = read_file(report);
-  EXPECT_EQ(text.find("4711"), std::string::npos) << text;
-  EXPECT_EQ(text.find("pin"), std::string::npos) << text;
-  EXPECT_EQ(text.find("module-path"), std::string::npos) << text;
+    EXPECT_EQ(property(report, "store"), c.recorded);
+    for (const std::string &text : {read_file(report), run.out, run.err}) {
+      EXPECT_EQ(text.find(pin), std::string::npos) << text;
+    }
+  }
 }
 
 // Reports as a JUnit consumer takes them: they pass a schema of the JUnit
@@ -538,9 +833,40 @@ TEST(JunitReport, XmlTextEscapesMarkupAndReplacesWhatXmlCannotHold) {
   }
 }
 
-TEST(JunitReport, StoreNameLeavesOutTheQuery) {
-  EXPECT_EQ(report_store_name("/var/lib/vaultcrypt"), "/var/lib/vaultcrypt");
-  EXPECT_EQ(report_store_name("pkcs11:token=a?pin-value=1"), "pkcs11:token=a");
-  EXPECT_EQ(report_store_name("pkcs11:token=a?"), "pkcs11:token=a");
-  EXPECT_EQ(report_store_name("?pin-value=1"), "");
+// The store as recorded: the query left out, and every path attribute that
+// names a PIN, in the spellings that p11-kit takes (blanks and line breaks in
+// the name are ignored) and in others that it does not but another reader
+// might (percent escapes, capitals, tabs).
+TEST(JunitReport, StoreNameLeavesOutTheQueryAndEveryPinAttribute) {
+  const struct {
+    std::string store;
+    std::string recorded;
+  } cases[] = {
+      {"/var/lib/vaultcrypt", "/var/lib/vaultcrypt"},
+      {"pkcs11:token=a?pin-value=1", "pkcs11:token=a"},
+      {"pkcs11:token=a?", "pkcs11:token=a"},
+      {"?pin-value=1", ""},
+      {"pkcs11:token=T;pin-value=1?module-path=/m.so", "pkcs11:token=T"},
+      {"pkcs11:pin-source=file:/p;token=T;object=k", "pkcs11:token=T;object=k"},
+      {"pkcs11:token=T;pin-value=1;serial=9;pin-source=/p;pin-value=2", "pkcs11:token=T;serial=9"},
+      {"pkcs11:pin-value=1", "pkcs11:"},
+      {"pkcs11:token=T; pin -value=1", "pkcs11:token=T"},
+      {"pkcs11:token=T;pin-\r\n\vvalue =1", "pkcs11:token=T"},
+      {"pkcs11:token=T;pin%2Dvalue=1;%70in-source=/p;pin%2dsource=/q", "pkcs11:token=T"},
+      {"pkcs11:token=T;PIN-VALUE=1;Pin-Source=/p;pin-\tvalue=2", "pkcs11:token=T"},
+      {"pkcs11:token=T;pin-value", "pkcs11:token=T"},
+      {"pkcs11:token=T;pin-value=1%3B2;pin-value=3?4", "pkcs11:token=T"},
+      {" PKCS11:token=T;pin-value=1", " PKCS11:token=T"},
+      {"pkcs11:token=a:b;pin-value=1", "pkcs11:token=a:b"},
+      // Values and names of other attributes are kept as they are.
+      {"pkcs11:token=pin-value;object=pin-source=1;;id=%01",
+       "pkcs11:token=pin-value;object=pin-source=1;;id=%01"},
+      {"pkcs11:token=A&B;object=k&l", "pkcs11:token=A&B;object=k&l"},
+      // A label "T&pin-value=1" to p11-kit, but most likely a slip.
+      {"pkcs11:token=T&pin-value=1;object=k", "pkcs11:token=T;object=k"},
+      {"pkcs11:token=T;pin%2Gvalue=1", "pkcs11:token=T;pin%2Gvalue=1"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(report_store_name(c.store), c.recorded) << c.store;
+  }
 }
