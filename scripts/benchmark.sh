@@ -34,6 +34,8 @@
 # BENCH_HARNESS_RUNS, runs per command and round (defaults 15 and 3).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+. "$top/scripts/lib.sh"
 build=${1:-$top/build-bench}
 results=${2:-$build/results}
 rounds=${BENCH_ROUNDS:-20}
@@ -57,7 +59,10 @@ mkdir -p "$results"
 results=$(cd "$results" && pwd)
 rm -f "$results"/*.json "$results"/*.txt
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# The scratch directory holds a key store with its private key: removed also
+# when the run is interrupted.
+remove_scratch() { rm -rf "$scratch"; }
+at_exit remove_scratch
 
 # compare NAME RUNS COMMAND...: hyperfine -N on the commands, ROUNDS times;
 # writes the pooled median wall time of each command, in seconds, one a line,
