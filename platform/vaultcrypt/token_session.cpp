@@ -103,7 +103,8 @@ bool digest_of(std::initializer_list<std::pair<const void *, std::size_t>> parts
 
 // What tells one token from another: its label and serial number.
 bool identity_of(const CK_TOKEN_INFO &info, Digest &identity) {
-  return digest_of({{info.label, sizeof info.label}, {info.serialNumber, sizeof info.serialNumber}}, identity);
+  return digest_of({{info.label, sizeof info.label}, {info.serialNumber, sizeof info.serialNumber}},
+                   identity);
 }
 
 void pause_for(long milliseconds) {

@@ -56,8 +56,8 @@ using RunFunction = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_
 // the context-specific login that a key with CKA_ALWAYS_AUTHENTICATE needs,
 // and the operation itself, once more with the size that the token asks
 // for when out was too small (the operation stays active for that).
-Outcome rsa_operation(Token &token, std::uint32_t keyId, InitFunction init, RunFunction run, CK_BYTE_PTR input,
-                      CK_ULONG inputLen, Buffer &out) {
+Outcome rsa_operation(Token &token, std::uint32_t keyId, InitFunction init, RunFunction run,
+                      CK_BYTE_PTR input, CK_ULONG inputLen, Buffer &out) {
   token::Key key;
   const Outcome found = token.key(keyId, key);
   if (found.status != VAULTCRYPT_OK || found.stale) {
@@ -129,8 +129,8 @@ vaultcrypt_status sign(const std::string &uri, std::uint32_t keyId, std::uint8_t
   std::memcpy(input + prefix->length, digest, digestLen);
   const auto inputLen = static_cast<CK_ULONG>(prefix->length + digestLen);
   return token::with_token(uri, [&](Token &token) {
-    return rsa_operation(token, keyId, token.functions()->C_SignInit, token.functions()->C_Sign, input, inputLen,
-                         out);
+    return rsa_operation(token, keyId, token.functions()->C_SignInit, token.functions()->C_Sign, input,
+                         inputLen, out);
   });
 }
 

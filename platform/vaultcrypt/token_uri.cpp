@@ -58,7 +58,8 @@ bool safe_for_p11_kit(const std::string &uri) {
     if (uri[i] == '%' && (i + 2 >= uri.size() || !is_hex(uri[i + 1]) || !is_hex(uri[i + 2]))) {
       return false;
     }
-    const bool attributeStarts = i == sizeof kScheme - 1 || (i > 0 && std::strchr(";?&", uri[i - 1]) != nullptr);
+    const bool attributeStarts =
+        i == sizeof kScheme - 1 || (i > 0 && std::strchr(";?&", uri[i - 1]) != nullptr);
     if (attributeStarts && uri.compare(i, 10, "pin-value=") == 0) {
       ++pinValues;
     }
@@ -145,7 +146,8 @@ void TokenUri::UriDeleter::operator()(p11_kit_uri *uri) const {
 }
 
 TokenUri::TokenUri(const std::string &uri) : uri_(p11_kit_uri_new()) {
-  if (!uri_ || !safe_for_p11_kit(uri) || p11_kit_uri_parse(uri.c_str(), kUriTypes, uri_.get()) != P11_KIT_URI_OK) {
+  if (!uri_ || !safe_for_p11_kit(uri) ||
+      p11_kit_uri_parse(uri.c_str(), kUriTypes, uri_.get()) != P11_KIT_URI_OK) {
     return;
   }
   wipe_pin_value(uri_.get());

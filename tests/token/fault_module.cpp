@@ -149,7 +149,8 @@ CK_RV find_objects_init(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR pattern, CK_
               faulted("C_FindObjectsInit", rv) ? rv : target->C_FindObjectsInit(session, pattern, count));
 }
 
-CK_RV find_objects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max, CK_ULONG_PTR count) {
+CK_RV find_objects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
+                   CK_ULONG_PTR count) {
   CK_RV rv;
   return faulted("C_FindObjects", rv) ? rv : target->C_FindObjects(session, objects, max, count);
 }
@@ -163,7 +164,7 @@ CK_RV get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK
                           CK_ULONG count) {
   CK_RV rv;
   return faulted("C_GetAttributeValue", rv) ? rv
-                                             : target->C_GetAttributeValue(session, object, attributes, count);
+                                            : target->C_GetAttributeValue(session, object, attributes, count);
 }
 
 CK_RV sign_init(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -173,7 +174,8 @@ CK_RV sign_init(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT
 
 CK_RV decrypt_init(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   CK_RV rv;
-  return note("C_DecryptInit", faulted("C_DecryptInit", rv) ? rv : target->C_DecryptInit(session, mechanism, key));
+  return note("C_DecryptInit",
+              faulted("C_DecryptInit", rv) ? rv : target->C_DecryptInit(session, mechanism, key));
 }
 
 // C_Sign and C_Decrypt: see the top of the file.
@@ -205,7 +207,8 @@ CK_RV decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR input, CK_ULONG inputLen, C
 // the next times-1 answer rv. function names the one function whose calls
 // are counted (a string that lives on), or is nullptr for all. at 0 disarms.
 // The count starts afresh either way.
-FAULT_MODULE_EXPORT void fault_module_arm(const char *function, unsigned long at, CK_RV rv, unsigned long times) {
+FAULT_MODULE_EXPORT void fault_module_arm(const char *function, unsigned long at, CK_RV rv,
+                                          unsigned long times) {
   faultAt = 0;
   faultFunction = function;
   faultValue = rv;

@@ -76,7 +76,8 @@ bool call(const std::string &op, Result &result) {
     if (!file) {
       return false;
     }
-    const std::vector<std::uint8_t> input{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> input{std::istreambuf_iterator<char>(file),
+                                          std::istreambuf_iterator<char>()};
     std::snprintf(head, sizeof head, "decrypt %u", static_cast<unsigned>(key));
     result.status = decryptDataWithRsaEsV15(key, input.data(), static_cast<std::uint32_t>(input.size()),
                                             buffer.data(), &length);

@@ -42,7 +42,9 @@ public:
       faulted_ = reinterpret_cast<Faulted>(dlsym(handle, "fault_module_faulted"));
     }
   }
-  bool loaded() const { return arm_ != nullptr && calls_ != nullptr && call_ != nullptr && faulted_ != nullptr; }
+  bool loaded() const {
+    return arm_ != nullptr && calls_ != nullptr && call_ != nullptr && faulted_ != nullptr;
+  }
   // From the at-th counted call of function (nullptr: any), times calls answer rv.
   void arm(const char *function, unsigned long at, CK_RV rv, unsigned long times = 1) const {
     arm_(function, at, rv, times);
@@ -160,7 +162,8 @@ ChildRun collect(const Child &child, std::chrono::milliseconds limit = std::chro
     }
     char rest[64];
     const bool full = got == sizeof run.report;
-    const ssize_t n = full ? read(child.fd, rest, sizeof rest) : read(child.fd, into + got, sizeof run.report - got);
+    const ssize_t n =
+        full ? read(child.fd, rest, sizeof rest) : read(child.fd, into + got, sizeof run.report - got);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -184,7 +187,8 @@ ChildRun collect(const Child &child, std::chrono::milliseconds limit = std::chro
   return run;
 }
 
-ChildRun in_child(const std::function<Report()> &body, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+ChildRun in_child(const std::function<Report()> &body,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   return collect(start_child(body), limit);
 }
 
@@ -192,7 +196,8 @@ ChildRun in_child(const std::function<Report()> &body, std::chrono::milliseconds
 // configurations, each child on a token of its own (a SoftHSM2 token that
 // another process logs in to is rewritten under it), and hands each run to
 // check in order.
-void in_children(const std::vector<std::function<Report()>> &bodies, const std::vector<std::string> &softhsmConfs,
+void in_children(const std::vector<std::function<Report()>> &bodies,
+                 const std::vector<std::string> &softhsmConfs,
                  const std::function<void(std::size_t, const ChildRun &)> &check) {
   const std::size_t atOnce = softhsmConfs.size();
   std::vector<Child> running;
@@ -244,7 +249,8 @@ const Fault kFaults[] = {
     // Only where a module may answer it (kTooSmallFunctions).
     {CKR_BUFFER_TOO_SMALL, "CKR_BUFFER_TOO_SMALL"},
 };
-const std::set<std::string> kTooSmallFunctions = {"C_GetSlotList", "C_GetAttributeValue", "C_Sign", "C_Decrypt"};
+const std::set<std::string> kTooSmallFunctions = {"C_GetSlotList", "C_GetAttributeValue", "C_Sign",
+                                                  "C_Decrypt"};
 
 // The statuses a failed call of each kind may give: finding the token,
 // finding and reading objects are storage (6); a refused PIN is 4; a failed
@@ -255,7 +261,8 @@ std::set<vaultcrypt_status> statuses_after_fault_in(const std::string &function,
     return {VAULTCRYPT_ERR_KEY_UNREADABLE};
   }
   if (operations.count(function) != 0) {
-    return {VAULTCRYPT_OK, VAULTCRYPT_ERR_KEY_UNREADABLE, VAULTCRYPT_ERR_OPERATION_FAILED, VAULTCRYPT_ERR_STORAGE};
+    return {VAULTCRYPT_OK, VAULTCRYPT_ERR_KEY_UNREADABLE, VAULTCRYPT_ERR_OPERATION_FAILED,
+            VAULTCRYPT_ERR_STORAGE};
   }
   return {VAULTCRYPT_OK, VAULTCRYPT_ERR_STORAGE};
 }
@@ -287,7 +294,9 @@ protected:
   // second child at a time.
   void make_lanes() {
     const std::string copy = ws_.root() + "/hsm-copy";
-    ASSERT_TRUE(testsupport::shell("rm -rf " + sh_word(copy) + " && cp -R " + sh_word(hsm_) + " " + sh_word(copy)).ok);
+    ASSERT_TRUE(
+        testsupport::shell("rm -rf " + sh_word(copy) + " && cp -R " + sh_word(hsm_) + " " + sh_word(copy))
+            .ok);
     std::string conf = read_file(conf_);
     const std::string key = "directories.tokendir = ";
     const std::size_t at = conf.find(key);
@@ -363,15 +372,16 @@ protected:
         if ((withSetUp || setUp.count(calls[k - 1]) == 0) &&
             (fault.rv != CKR_BUFFER_TOO_SMALL || kTooSmallFunctions.count(calls[k - 1]) != 0)) {
           cases.push_back({k, &fault});
-          bodies.push_back([this, &op, warm, k, rv = fault.rv] { return faulted_call(op, warm, nullptr, k, rv); });
+          bodies.push_back(
+              [this, &op, warm, k, rv = fault.rv] { return faulted_call(op, warm, nullptr, k, rv); });
         }
       }
     }
     in_children(bodies, lanes_, [&](std::size_t i, const ChildRun &run) {
       const std::size_t k = cases[i].k;
       const Fault &fault = *cases[i].fault;
-      SCOPED_TRACE(std::string(op.name) + (warm ? " (warm)" : " (cold)") + ", call " + std::to_string(k) + " (" +
-                   calls[k - 1] + ") answers " + fault.name);
+      SCOPED_TRACE(std::string(op.name) + (warm ? " (warm)" : " (cold)") + ", call " + std::to_string(k) +
+                   " (" + calls[k - 1] + ") answers " + fault.name);
       if (!run.finished || run.exitCode != 0 || !run.reported) {
         ADD_FAILURE() << (run.finished ? "ended with status " + std::to_string(run.exitCode) : "hung");
         return;
@@ -516,7 +526,8 @@ TEST_F(TokenFaultTest, TransientFaultsOfATokenBeingRewrittenAreRiddenOut) {
       {"token information fails", "C_GetTokenInfo", CKR_GENERAL_ERROR, 1, VAULTCRYPT_OK, 1},
       {"slot information fails", "C_GetSlotInfo", CKR_GENERAL_ERROR, 1, VAULTCRYPT_OK, 1},
       {"login fails", "C_Login", CKR_GENERAL_ERROR, 1, VAULTCRYPT_OK, 2},
-      {"PIN taken for not initialized, three times", "C_Login", CKR_USER_PIN_NOT_INITIALIZED, 3, VAULTCRYPT_OK, 4},
+      {"PIN taken for not initialized, three times", "C_Login", CKR_USER_PIN_NOT_INITIALIZED, 3,
+       VAULTCRYPT_OK, 4},
       {"PIN refused", "C_Login", CKR_PIN_INCORRECT, 1, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
       {"PIN locked", "C_Login", CKR_PIN_LOCKED, 1, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
       {"PIN expired", "C_Login", CKR_PIN_EXPIRED, 1, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
@@ -544,9 +555,10 @@ TEST_F(TokenFaultTest, TransientFaultsOfATokenBeingRewrittenAreRiddenOut) {
 // after its init, with the same PIN; nothing is set up again. A PIN refused
 // there gives 4 and is not sent again; the other keys go on working.
 TEST_F(TokenFaultTest, KeyThatWantsItsPinForEveryUseGetsAContextSpecificLogin) {
-  const std::string added = p11tool("--login --pin env:PIN --write-object " + sh_word(ws_.store() + "/keys/0.der") +
-                                    " --type privkey --id 07 --always-auth --private --sensitive --usage-sign "
-                                    "--usage-decrypt");
+  const std::string added =
+      p11tool("--login --pin env:PIN --write-object " + sh_word(ws_.store() + "/keys/0.der") +
+              " --type privkey --id 07 --always-auth --private --sensitive --usage-sign "
+              "--usage-decrypt");
   ASSERT_NE(added.find("always authenticate"), std::string::npos) << added;
   use(recorded_uri());
   const ChildRun run = in_child([&] {
@@ -558,9 +570,10 @@ TEST_F(TokenFaultTest, KeyThatWantsItsPinForEveryUseGetsAContextSpecificLogin) {
   ASSERT_TRUE(run.finished && run.reported);
   EXPECT_TRUE(run.report.right[0]) << "status " << run.report.status[0];
   EXPECT_TRUE(run.report.right[1]) << "status " << run.report.status[1];
-  EXPECT_EQ(calls_of(run.pid), "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_FindObjectsInit 0\nC_SignInit 0\n"
-                               "C_Login:context 0\nC_DecryptInit 0\nC_Login:context 0\nC_CloseSession 0\n"
-                               "C_Finalize 0\n");
+  EXPECT_EQ(calls_of(run.pid),
+            "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_FindObjectsInit 0\nC_SignInit 0\n"
+            "C_Login:context 0\nC_DecryptInit 0\nC_Login:context 0\nC_CloseSession 0\n"
+            "C_Finalize 0\n");
 
   const ChildRun refused = in_child([&] {
     Report report;
@@ -676,8 +689,8 @@ TEST_F(TokenFaultTest, ThreadsCallingWhileMainReturnsDoNotCrashTheExit) {
   ws_.set_env("VAULTCRYPT_STORE", uri());
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    Workspace::Started started =
-        ws_.start_program(TOKEN_CALLER, {"--threads", "4", "sign:0:4:" + sha256}, testsupport::vaultcrypt_standin_dir());
+    Workspace::Started started = ws_.start_program(TOKEN_CALLER, {"--threads", "4", "sign:0:4:" + sha256},
+                                                   testsupport::vaultcrypt_standin_dir());
     const auto run = Workspace::finish(started, std::chrono::seconds(30));
     ASSERT_FALSE(run.timedOut);
     ASSERT_EQ(run.termSignal, 0);
@@ -701,13 +714,15 @@ TEST_F(TokenFaultTest, PrivilegedProgramIgnoresTheStoreSetting) {
   for (const bool setuid : {false, true}) {
     SCOPED_TRACE(setuid ? "set-user-ID root" : "plain");
     const std::string program = ws_.root() + (setuid ? "/caller-setuid" : "/caller");
-    ASSERT_TRUE(testsupport::shell("cp " + sh_word(TOKEN_CALLER) + " " + sh_word(program) + " && chown root:root " +
-                                   sh_word(program) + " && chmod " + (setuid ? "4755 " : "0755 ") + sh_word(program))
+    ASSERT_TRUE(testsupport::shell("cp " + sh_word(TOKEN_CALLER) + " " + sh_word(program) +
+                                   " && chown root:root " + sh_word(program) + " && chmod " +
+                                   (setuid ? "4755 " : "0755 ") + sh_word(program))
                     .ok);
     write_file(log, "");
-    const auto run = testsupport::shell("runuser -u nobody -- env VAULTCRYPT_STORE=" + sh_word(setting) +
-                                        " FAULT_MODULE_TARGET=" + sh_word(TOKEN_TEST_MODULE) +
-                                        " FAULT_MODULE_LOG=" + sh_word(log) + " " + sh_word(program) + " cert:0 2>&1");
+    const auto run =
+        testsupport::shell("runuser -u nobody -- env VAULTCRYPT_STORE=" + sh_word(setting) +
+                           " FAULT_MODULE_TARGET=" + sh_word(TOKEN_TEST_MODULE) +
+                           " FAULT_MODULE_LOG=" + sh_word(log) + " " + sh_word(program) + " cert:0 2>&1");
     ASSERT_TRUE(run.ok) << run.out;
     EXPECT_EQ(run.out.rfind("cert 0 ", 0), 0u) << run.out;
     if (setuid) {

@@ -4,6 +4,7 @@
 // the same key is the reference; the OpenSSL tool checks the results.
 #include "token_test.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -189,12 +190,14 @@ TEST_F(TokenTest, EachFailureHasItsStatusAndWritesNothing) {
       {"module path relative", uri("", "token=" + kLabel, "libsofthsm2.so"), reads(0), VAULTCRYPT_ERR_STORAGE, 0},
       {"module that is no PKCS#11 module", uri("", "token=" + kLabel, "/bin/true"), reads(0),
        VAULTCRYPT_ERR_STORAGE, 0},
-      {"white space in the URI, ignored", "pkcs11:token=" + kLabel + "\n?module-path=" + TOKEN_TEST_MODULE + " &" + pinValue,
-       signs(0), VAULTCRYPT_OK, 256},
+      {"white space in the URI, ignored",
+       "pkcs11:token=" + kLabel + "\n?module-path=" + TOKEN_TEST_MODULE + " &" + pinValue, signs(0),
+       VAULTCRYPT_OK, 256},
       {"object attribute in the path", uri("", "token=" + kLabel + ";object=certificate%200"), reads(0),
        VAULTCRYPT_ERR_STORAGE, 0},
       {"id attribute in the path", uri("", "token=" + kLabel + ";id=%00"), signs(0), VAULTCRYPT_ERR_STORAGE, 0},
-      {"type attribute in the path", uri("", "token=" + kLabel + ";type=cert"), reads(0), VAULTCRYPT_ERR_STORAGE, 0},
+      {"type attribute in the path", uri("", "token=" + kLabel + ";type=cert"), reads(0),
+       VAULTCRYPT_ERR_STORAGE, 0},
       {"unknown attribute in the path", uri("", "token=" + kLabel + ";colour=blue"), reads(0),
        VAULTCRYPT_ERR_STORAGE, 0},
       {"not a URI p11-kit reads", "pkcs11:token=%zz", reads(0), VAULTCRYPT_ERR_STORAGE, 0},
@@ -232,13 +235,26 @@ TEST_F(TokenTest, EachFailureHasItsStatusAndWritesNothing) {
 }
 
 // A pin-source or pin-value that gives no PIN: a FIFO (which must not hang
-// the call, with the library's lock held), a device, an empty file, a lone
-// newline, a file too big, an empty pin-value, a file URI of another host.
+// the call, with the library's lock held, nor be read when it holds a PIN),
+// a device, an empty file, a lone newline, a file too big, an empty
+// pin-value, a file URI of another host.
 // The key gives 4 at once and no login is sent; certificates need none. A
 // file URI with an empty authority or "localhost" names a local file.
 TEST_F(TokenTest, PinSourcesThatGiveNoPinSendNoLogin) {
   const std::string fifo = ws_.root() + "/pin-fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO with the right PIN waiting in it and no writer left: a reader
+  // would get the PIN and then the end. Held open here for reading, so that
+  // the PIN stays in it.
+  const std::string fullFifo = ws_.root() + "/pin-fifo-full";
+  ASSERT_EQ(mkfifo(fullFifo.c_str(), 0600), 0);
+  const int writer = open(fullFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const int holder = open(fullFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_GE(holder, 0);
+  const std::string line = pin_ + "\n";
+  ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(writer);
   const std::string pinFile = ws_.root() + "/pin";
   write_file(pinFile, pin_ + "\n");
   write_file(ws_.root() + "/pin-empty", "");
@@ -251,6 +267,7 @@ TEST_F(TokenTest, PinSourcesThatGiveNoPinSendNoLogin) {
     vaultcrypt_status status;
   } cases[] = {
       {"FIFO", file(fifo), VAULTCRYPT_ERR_KEY_UNREADABLE},
+      {"FIFO with the PIN in it", file(fullFifo), VAULTCRYPT_ERR_KEY_UNREADABLE},
       {"device", file("/dev/zero"), VAULTCRYPT_ERR_KEY_UNREADABLE},
       {"empty file", file(ws_.root() + "/pin-empty"), VAULTCRYPT_ERR_KEY_UNREADABLE},
       {"lone newline", file(ws_.root() + "/pin-newline"), VAULTCRYPT_ERR_KEY_UNREADABLE},
@@ -274,6 +291,7 @@ TEST_F(TokenTest, PinSourcesThatGiveNoPinSendNoLogin) {
     EXPECT_NE(run.out.find("\ncert 0 0 "), std::string::npos) << run.out;
     EXPECT_EQ(count(calls_of(pid), "C_Login "), c.status == VAULTCRYPT_OK ? 1u : 0u) << calls_of(pid);
   }
+  close(holder);
 }
 
 // A PIN that the token refused is not sent again by the process: later calls

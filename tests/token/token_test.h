@@ -70,7 +70,8 @@ inline Call certificate(std::uint8_t id, std::uint32_t capacity = 4000) {
   });
 }
 
-inline Call sign(std::uint32_t keyId, std::uint8_t type, const std::string &digest, std::uint32_t capacity = 2000) {
+inline Call sign(std::uint32_t keyId, std::uint8_t type, const std::string &digest,
+                 std::uint32_t capacity = 2000) {
   return call(capacity, [&](std::uint8_t *out, std::uint32_t *len) {
     return signDigestDataWithRsaSsaV15(keyId, bytes(digest), type, out, len);
   });

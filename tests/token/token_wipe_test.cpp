@@ -61,7 +61,8 @@ protected:
 // copy freed unwiped.
 TEST_F(TokenWipeTest, NoCopyOfThePinIsFreedUnwiped) {
   const std::string pinValue = "pin-value=" + pin_;
-  const std::string spaced = "pkcs11:token=" + kLabel + " ?module-path=" + TOKEN_TEST_MODULE + "\n&" + pinValue;
+  const std::string spaced =
+      "pkcs11:token=" + kLabel + " ?module-path=" + TOKEN_TEST_MODULE + "\n&" + pinValue;
   const std::string digest(32, '\x44');
   const struct {
     const char *name;
@@ -71,7 +72,8 @@ TEST_F(TokenWipeTest, NoCopyOfThePinIsFreedUnwiped) {
   } cases[] = {
       {"white space: certificate", spaced, [] { return certificate(0); }, VAULTCRYPT_OK},
       {"white space: signature", spaced, [&] { return sign(0, 4, digest); }, VAULTCRYPT_OK},
-      {"broken escape after the PIN", uri(pinValue + "%zz"), [] { return certificate(0); }, VAULTCRYPT_ERR_STORAGE},
+      {"broken escape after the PIN", uri(pinValue + "%zz"), [] { return certificate(0); },
+       VAULTCRYPT_ERR_STORAGE},
       {"broken escape at the end", uri(pinValue + "%4"), [&] { return sign(0, 4, digest); },
        VAULTCRYPT_ERR_STORAGE},
       {"two pin-values", uri(pinValue + "&pin-value=other"), [&] { return sign(0, 4, digest); },
