@@ -9,9 +9,16 @@
 // threads repeat the operations until the program ends, which it does by
 // returning from main once each thread has been through them once; a thread
 // that gets a result other than its first one or status 6 (the library shut
-// down at exit) ends the process with status 3.
+// down at exit) ends the process with status 3. With --forks N first, one
+// thread repeats the operations while the main thread forks N children in
+// turn: the even ones run the operations once and print their lines after
+// "child I ", the odd ones only exit; each child is waited for, at most 10
+// seconds, and reported as "child I exit STATUS" (-1: ended by a signal) or
+// "child I hung" (then killed, and no more children are forked).
 #include "vaultcrypt.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,14 +104,14 @@ bool call(const std::string &op, Result &result) {
   return true;
 }
 
-bool run_and_print(const std::vector<std::string> &ops) {
+bool run_and_print(const std::vector<std::string> &ops, const std::string &prefix = "") {
   for (const std::string &op : ops) {
     Result result;
     if (!call(op, result)) {
       std::fprintf(stderr, "token_caller: cannot run %s\n", op.c_str());
       return false;
     }
-    std::printf("%s\n", result.line.c_str());
+    std::printf("%s%s\n", prefix.c_str(), result.line.c_str());
     std::fflush(stdout);
   }
   return true;
@@ -143,6 +150,40 @@ void repeat(const std::vector<std::string> &ops) {
   }
 }
 
+// Forks children while a thread repeats ops (see the top of the file).
+int fork_while_calling(int children, const std::vector<std::string> &ops) {
+  std::thread(repeat, ops).detach();
+  while (threadsThrough.load() < 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < children; ++i) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) {
+      return 2;
+    }
+    if (child == 0) {
+      const bool ran = i % 2 != 0 || run_and_print(ops, "child " + std::to_string(i) + " ");
+      std::exit(ran ? 0 : 2);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited = 0; waited < 10000 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (ended != child) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      std::printf("child %d hung\n", i);
+      break;
+    } else {
+      std::printf("child %d exit %d\n", i, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -151,6 +192,9 @@ int main(int argc, char **argv) {
   if (argc > 2 && std::string(argv[1]) == "--threads") {
     threads = std::atoi(argv[2]);
     first = 3;
+  }
+  if (argc > 2 && std::string(argv[1]) == "--forks") {
+    return fork_while_calling(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
   }
   std::vector<std::string> ops;
   bool late = false;

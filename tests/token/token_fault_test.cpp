@@ -624,43 +624,33 @@ TEST_F(TokenFaultTest, ThreadsSignAndDecryptAtOnce) {
 
 // While one thread signs in a loop, the main thread forks: a child that calls
 // the library and one that only exits both end, the first with the right
-// signature; the signing thread is not disturbed.
+// signature; the signing thread is not disturbed. In a program of its own:
+// a child has no copy of the signing thread, so that LeakSanitizer would
+// take what only that thread refers to (OpenSSL's per-thread state, say)
+// for leaked at the child's exit; it is off there.
 TEST_F(TokenFaultTest, ForkWhileAnotherThreadIsInsideACall) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> rounds{0};
-  std::atomic<int> wrong{0};
-  std::thread signer([&] {
-    while (!stop) {
-      const Call signature = sign(0, 4, digest_);
-      wrong += signature.status != VAULTCRYPT_OK || signature.result() != signature_;
-      ++rounds;
-    }
-  });
-  ASSERT_TRUE(testsupport::wait_until([&] { return rounds > 0; }));
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator (GCC 12) is not fork-safe: a child forked while another "
+                  "thread allocates can wait for ever on the allocator's lock, whatever the library does";
+#endif
+  const std::string hex = testsupport::hex_dump(signature_, signature_.size() + 1); // one line
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  ws_.set_env("ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) + "detect_leaks=0");
+  ws_.set_env("VAULTCRYPT_STORE", uri());
+  Workspace::Started started =
+      ws_.start_program(TOKEN_CALLER, {"--forks", "20", "sign:0:4:" + testsupport::hex_dump(digest_, 64)},
+                        testsupport::vaultcrypt_standin_dir());
+  const auto run = Workspace::finish(started, std::chrono::seconds(240));
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 0) << "the signing thread got a wrong result\n" << run.err;
+  std::string expected;
   for (int i = 0; i < 20; ++i) {
-    const bool calls = i % 2 == 0;
-    SCOPED_TRACE(calls ? "a child that signs" : "a child that only exits");
-    const ChildRun child = in_child(
-        [&] {
-          Report report;
-          if (calls) {
-            note_call(report, 0, sign(0, 4, digest_), signature_);
-          }
-          return report;
-        },
-        std::chrono::seconds(20));
-    EXPECT_TRUE(child.finished) << "hung";
-    EXPECT_EQ(child.exitCode, 0);
-    if (calls) {
-      EXPECT_TRUE(child.report.right[0]) << "status " << child.report.status[0];
+    if (i % 2 == 0) {
+      expected += "child " + std::to_string(i) + " sign 0 4 0 " + hex + "\n";
     }
-    if (HasFailure()) {
-      break;
-    }
+    expected += "child " + std::to_string(i) + " exit 0\n";
   }
-  stop = true;
-  signer.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(run.out, expected);
 }
 
 // Once the exit handler has finalized the module, a later call (another
