@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -105,10 +107,16 @@ void note_module(Report &report) {
 struct ChildRun {
   bool finished = false; // ended before the deadline
   int exitCode = -1;     // -1: ended by a signal
-  bool reported = false;
-  Report report;
+  std::vector<Report> reports;
   long pid = 0;
+  bool reported() const { return !reports.empty(); }
+  const Report &report() const {
+    static const Report none;
+    return reports.empty() ? none : reports.front();
+  }
 };
+
+using Reports = std::vector<Report>;
 
 // A forked child that runs body and then ends with exit() as a program does
 // (the library's exit handler included), reporting through a pipe that
@@ -118,7 +126,7 @@ struct Child {
   int fd = -1;
 };
 
-Child start_child(const std::function<Report()> &body, const std::string &softhsmConf = "") {
+Child start_child(const std::function<Reports()> &body, const std::string &softhsmConf = "") {
   Child child;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -131,8 +139,9 @@ Child start_child(const std::function<Report()> &body, const std::string &sofths
     if (!softhsmConf.empty()) {
       setenv("SOFTHSM2_CONF", softhsmConf.c_str(), 1);
     }
-    const Report report = body();
-    (void)!write(fds[1], &report, sizeof report);
+    for (const Report &report : body()) {
+      (void)!write(fds[1], &report, sizeof report);
+    }
     std::exit(0);
   }
   close(fds[1]);
@@ -144,26 +153,24 @@ Child start_child(const std::function<Report()> &body, const std::string &sofths
   return child;
 }
 
-// Its report, once it has ended; a child still running after limit is killed.
-ChildRun collect(const Child &child, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+// Its reports, once it has ended; a child still running after limit is
+// killed.
+ChildRun collect(const Child &child, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   ChildRun run;
   if (child.pid < 0) {
     return run;
   }
   run.pid = child.pid;
   const auto deadline = Clock::now() + limit;
-  std::size_t got = 0;
-  auto *into = reinterpret_cast<char *>(&run.report);
+  std::string bytes;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd fd = {child.fd, POLLIN, 0};
     if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) == 0) {
       break; // still running
     }
-    char rest[64];
-    const bool full = got == sizeof run.report;
-    const ssize_t n =
-        full ? read(child.fd, rest, sizeof rest) : read(child.fd, into + got, sizeof run.report - got);
+    char chunk[8192];
+    const ssize_t n = read(child.fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -171,12 +178,13 @@ ChildRun collect(const Child &child, std::chrono::milliseconds limit = std::chro
       run.finished = n == 0;
       break;
     }
-    if (!full) {
-      got += static_cast<std::size_t>(n);
-    }
+    bytes.append(chunk, static_cast<std::size_t>(n));
   }
   close(child.fd);
-  run.reported = got == sizeof run.report;
+  for (std::size_t at = 0; at + sizeof(Report) <= bytes.size(); at += sizeof(Report)) {
+    run.reports.emplace_back();
+    std::memcpy(&run.reports.back(), bytes.data() + at, sizeof(Report));
+  }
   if (!run.finished) {
     kill(child.pid, SIGKILL);
   }
@@ -187,16 +195,15 @@ ChildRun collect(const Child &child, std::chrono::milliseconds limit = std::chro
   return run;
 }
 
-ChildRun in_child(const std::function<Report()> &body,
-                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  return collect(start_child(body), limit);
+ChildRun in_child(const std::function<Report()> &body) {
+  return collect(start_child([&] { return Reports{body()}; }));
 }
 
 // Runs the bodies in children, as many at a time as there are SoftHSM2
 // configurations, each child on a token of its own (a SoftHSM2 token that
 // another process logs in to is rewritten under it), and hands each run to
 // check in order.
-void in_children(const std::vector<std::function<Report()>> &bodies,
+void in_children(const std::vector<std::function<Reports()>> &bodies,
                  const std::vector<std::string> &softhsmConfs,
                  const std::function<void(std::size_t, const ChildRun &)> &check) {
   const std::size_t atOnce = softhsmConfs.size();
@@ -252,12 +259,14 @@ const Fault kFaults[] = {
 const std::set<std::string> kTooSmallFunctions = {"C_GetSlotList", "C_GetAttributeValue", "C_Sign",
                                                   "C_Decrypt"};
 
+bool refuses_pin(CK_RV rv) { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED; }
+
 // The statuses a failed call of each kind may give: finding the token,
 // finding and reading objects are storage (6); a refused PIN is 4; a failed
 // key operation 5, or 4 or 6 as the module's answer has it.
 std::set<vaultcrypt_status> statuses_after_fault_in(const std::string &function, CK_RV rv) {
   static const std::set<std::string> operations = {"C_SignInit", "C_Sign", "C_DecryptInit", "C_Decrypt"};
-  if (function == "C_Login" && (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED)) {
+  if (function == "C_Login" && refuses_pin(rv)) {
     return {VAULTCRYPT_ERR_KEY_UNREADABLE};
   }
   if (operations.count(function) != 0) {
@@ -319,11 +328,23 @@ protected:
             {"decrypt", [this] { return decrypt(0, ciphertext_); }, plaintext_, 4096}};
   }
 
-  // In a child: after one good call when warm, the at-th call (of function,
-  // or of any) answers rv, times times; then the same call once more.
+  // Makes the library let go of the token, so that its next call sets it up
+  // afresh, as the first call of a process does: a setting that cannot be
+  // used (a relative module path) does that without loading anything.
+  static void start_afresh() {
+    const std::string setting = std::getenv("VAULTCRYPT_STORE");
+    use("pkcs11:token=none?module-path=none.so");
+    (void)certificate(0);
+    use(setting);
+  }
+
+  // In a child: the library set afresh, and after one good call when warm,
+  // the at-th call (of function, or of any) answers rv, times times; then
+  // the same call once more.
   static Report faulted_call(const Operation &op, bool warm, const char *function, unsigned long at, CK_RV rv,
                              unsigned long times = 1) {
     Report report;
+    start_afresh();
     if (warm && op.run().status != VAULTCRYPT_OK) {
       return report;
     }
@@ -346,67 +367,91 @@ protected:
       note_module(report);
       return report;
     });
-    EXPECT_TRUE(clean.finished && clean.reported && clean.exitCode == 0);
-    EXPECT_TRUE(clean.report.right[0]) << "status " << clean.report.status[0];
-    return words_of(clean.report.trace);
+    EXPECT_TRUE(clean.finished && clean.reported() && clean.exitCode == 0);
+    EXPECT_TRUE(clean.report().right[0]) << "status " << clean.report().status[0];
+    return words_of(clean.report().trace);
   }
 
   // Every call of a clean call answers each fault in turn: no crash or hang,
   // a failure status that fits the call, nothing written to the caller on
   // failure, the right bytes on success; the next call succeeds, but for a
   // refused PIN, which stays refused. The calls that set the token up are
-  // left out unless withSetUp. Returns the number of cases.
+  // left out unless withSetUp. One child per call swept runs its faults one
+  // after the other, the library set afresh before each; a PIN refused at
+  // the login stays refused in that process, so each such fault has a child
+  // of its own. Returns the number of cases.
   std::size_t sweep(const Operation &op, bool warm, bool withSetUp) {
     static const std::set<std::string> setUp = {"C_Initialize",  "C_GetInfo",      "C_GetSlotList",
                                                 "C_GetSlotInfo", "C_GetTokenInfo", "C_OpenSession"};
     const std::vector<std::string> calls = clean_calls(op, warm);
     EXPECT_GE(calls.size(), warm ? 1u : 8u) << op.name;
-    struct Case {
+    struct Group {
       std::size_t k;
-      const Fault *fault;
+      std::vector<const Fault *> faults;
     };
-    std::vector<Case> cases;
-    std::vector<std::function<Report()>> bodies;
+    std::vector<Group> groups;
     for (std::size_t k = 1; k <= calls.size(); ++k) {
+      if (!withSetUp && setUp.count(calls[k - 1]) != 0) {
+        continue;
+      }
+      Group shared{k, {}};
       for (const Fault &fault : kFaults) {
-        if ((withSetUp || setUp.count(calls[k - 1]) == 0) &&
-            (fault.rv != CKR_BUFFER_TOO_SMALL || kTooSmallFunctions.count(calls[k - 1]) != 0)) {
-          cases.push_back({k, &fault});
-          bodies.push_back(
-              [this, &op, warm, k, rv = fault.rv] { return faulted_call(op, warm, nullptr, k, rv); });
+        if (fault.rv == CKR_BUFFER_TOO_SMALL && kTooSmallFunctions.count(calls[k - 1]) == 0) {
+          continue;
+        }
+        if (calls[k - 1] == "C_Login" && refuses_pin(fault.rv)) {
+          groups.push_back({k, {&fault}});
+        } else {
+          shared.faults.push_back(&fault);
         }
       }
+      groups.push_back(shared);
+    }
+    std::vector<std::function<Reports()>> bodies;
+    std::size_t cases = 0;
+    for (const Group &group : groups) {
+      cases += group.faults.size();
+      bodies.push_back([&op, warm, &group] {
+        Reports reports;
+        for (const Fault *fault : group.faults) {
+          reports.push_back(faulted_call(op, warm, nullptr, group.k, fault->rv));
+        }
+        return reports;
+      });
     }
     in_children(bodies, lanes_, [&](std::size_t i, const ChildRun &run) {
-      const std::size_t k = cases[i].k;
-      const Fault &fault = *cases[i].fault;
-      SCOPED_TRACE(std::string(op.name) + (warm ? " (warm)" : " (cold)") + ", call " + std::to_string(k) +
-                   " (" + calls[k - 1] + ") answers " + fault.name);
-      if (!run.finished || run.exitCode != 0 || !run.reported) {
-        ADD_FAILURE() << (run.finished ? "ended with status " + std::to_string(run.exitCode) : "hung");
+      const Group &group = groups[i];
+      const std::string where = std::string(op.name) + (warm ? " (warm)" : " (cold)") + ", call " +
+                                std::to_string(group.k) + " (" + calls[group.k - 1] + ")";
+      if (!run.finished || run.exitCode != 0 || run.reports.size() != group.faults.size()) {
+        ADD_FAILURE() << where << ": "
+                      << (run.finished ? "ended with status " + std::to_string(run.exitCode) : "hung")
+                      << " after " << run.reports.size() << " of " << group.faults.size() << " faults";
         return;
       }
-      const Report &r = run.report;
-      EXPECT_EQ(r.faulted, calls[k - 1]) << "the calls differ from the clean ones: " << r.trace;
-      const auto allowed = statuses_after_fault_in(r.faulted, fault.rv);
-      EXPECT_EQ(allowed.count(r.status[0]), 1u) << "status " << r.status[0] << "; calls: " << r.trace;
-      if (r.status[0] == VAULTCRYPT_OK) {
-        EXPECT_TRUE(r.right[0]) << "status 0 with wrong bytes";
-      } else {
-        EXPECT_TRUE(r.untouched[0]);
-        EXPECT_EQ(r.length[0], op.capacity);
-      }
-      const bool refused = std::string(r.faulted) == "C_Login" &&
-                           (fault.rv == CKR_PIN_INCORRECT || fault.rv == CKR_PIN_LOCKED);
-      if (refused) {
-        EXPECT_EQ(r.status[1], VAULTCRYPT_ERR_KEY_UNREADABLE) << "a refused PIN stays refused";
-        EXPECT_TRUE(r.untouched[1]);
-      } else {
-        EXPECT_EQ(r.status[1], VAULTCRYPT_OK) << "the next call";
-        EXPECT_TRUE(r.right[1]);
+      for (std::size_t j = 0; j < group.faults.size(); ++j) {
+        const Fault &fault = *group.faults[j];
+        const Report &r = run.reports[j];
+        SCOPED_TRACE(where + " answers " + fault.name);
+        EXPECT_EQ(r.faulted, calls[group.k - 1]) << "the calls differ from the clean ones: " << r.trace;
+        const auto allowed = statuses_after_fault_in(r.faulted, fault.rv);
+        EXPECT_EQ(allowed.count(r.status[0]), 1u) << "status " << r.status[0] << "; calls: " << r.trace;
+        if (r.status[0] == VAULTCRYPT_OK) {
+          EXPECT_TRUE(r.right[0]) << "status 0 with wrong bytes";
+        } else {
+          EXPECT_TRUE(r.untouched[0]);
+          EXPECT_EQ(r.length[0], op.capacity);
+        }
+        if (std::string(r.faulted) == "C_Login" && refuses_pin(fault.rv)) {
+          EXPECT_EQ(r.status[1], VAULTCRYPT_ERR_KEY_UNREADABLE) << "a refused PIN stays refused";
+          EXPECT_TRUE(r.untouched[1]);
+        } else {
+          EXPECT_EQ(r.status[1], VAULTCRYPT_OK) << "the next call";
+          EXPECT_TRUE(r.right[1]);
+        }
       }
     });
-    return cases.size();
+    return cases;
   }
 
   std::vector<std::string> lanes_; // SoftHSM2 configurations of two copies of the token
@@ -451,7 +496,7 @@ TEST_F(TokenFaultTest, FaultsAtExitEndTheProcessAllTheSame) {
       });
       ASSERT_TRUE(run.finished) << "hung";
       EXPECT_EQ(run.exitCode, 0);
-      EXPECT_TRUE(run.report.right[0]);
+      EXPECT_TRUE(run.report().right[0]);
       const std::string calls = calls_of(run.pid);
       const std::string value = std::to_string(fault.rv);
       EXPECT_NE(calls.find(k == 1 ? "C_CloseSession " + value + "\nC_Finalize 0\n"
@@ -483,25 +528,31 @@ TEST_F(TokenFaultTest, TwoTokensThatFitTheUriAreNeverGuessedBetween) {
     note_module(report);
     return report;
   });
-  ASSERT_TRUE(clean.finished && clean.reported);
-  ASSERT_EQ(clean.report.status[0], VAULTCRYPT_ERR_STORAGE);
-  const std::vector<std::string> calls = words_of(clean.report.trace);
-  ASSERT_GE(std::count(calls.begin(), calls.end(), "C_GetTokenInfo"), 2) << clean.report.trace;
-  std::vector<std::pair<std::size_t, const Fault *>> cases;
-  std::vector<std::function<Report()>> bodies;
+  ASSERT_TRUE(clean.finished && clean.reported());
+  ASSERT_EQ(clean.report().status[0], VAULTCRYPT_ERR_STORAGE);
+  const std::vector<std::string> calls = words_of(clean.report().trace);
+  ASSERT_GE(std::count(calls.begin(), calls.end(), "C_GetTokenInfo"), 2) << clean.report().trace;
+  // One child per call, which runs every fault in turn.
+  std::vector<std::function<Reports()>> bodies;
   for (std::size_t k = 1; k <= calls.size(); ++k) {
-    for (const Fault &fault : kFaults) {
-      cases.emplace_back(k, &fault);
-      bodies.push_back([&reads, k, rv = fault.rv] { return faulted_call(reads, false, nullptr, k, rv); });
-    }
+    bodies.push_back([&reads, k] {
+      Reports reports;
+      for (const Fault &fault : kFaults) {
+        reports.push_back(faulted_call(reads, false, nullptr, k, fault.rv));
+      }
+      return reports;
+    });
   }
   in_children(bodies, lanes_, [&](std::size_t i, const ChildRun &run) {
-    const std::size_t k = cases[i].first;
-    SCOPED_TRACE("call " + std::to_string(k) + " (" + calls[k - 1] + ") answers " + cases[i].second->name);
-    ASSERT_TRUE(run.finished && run.reported);
-    EXPECT_EQ(run.report.status[0], VAULTCRYPT_ERR_STORAGE);
-    EXPECT_EQ(run.report.status[1], VAULTCRYPT_ERR_STORAGE);
-    EXPECT_TRUE(run.report.untouched[0] && run.report.untouched[1]);
+    SCOPED_TRACE("call " + std::to_string(i + 1) + " (" + calls[i] + ")");
+    ASSERT_TRUE(run.finished && run.reports.size() == std::size(kFaults));
+    for (std::size_t j = 0; j < run.reports.size(); ++j) {
+      SCOPED_TRACE(std::string("answers ") + kFaults[j].name);
+      const Report &r = run.reports[j];
+      EXPECT_EQ(r.status[0], VAULTCRYPT_ERR_STORAGE);
+      EXPECT_EQ(r.status[1], VAULTCRYPT_ERR_STORAGE);
+      EXPECT_TRUE(r.untouched[0] && r.untouched[1]);
+    }
   });
 }
 
@@ -539,10 +590,10 @@ TEST_F(TokenFaultTest, TransientFaultsOfATokenBeingRewrittenAreRiddenOut) {
     const auto start = Clock::now();
     const ChildRun run = in_child([&] { return faulted_call(signs, false, c.function, 1, c.rv, c.times); });
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ASSERT_TRUE(run.finished && run.reported);
-    EXPECT_EQ(run.report.status[0], c.status) << calls_of(run.pid);
+    ASSERT_TRUE(run.finished && run.reported());
+    EXPECT_EQ(run.report().status[0], c.status) << calls_of(run.pid);
     if (c.status == VAULTCRYPT_ERR_KEY_UNREADABLE) {
-      EXPECT_EQ(run.report.status[1], VAULTCRYPT_ERR_KEY_UNREADABLE);
+      EXPECT_EQ(run.report().status[1], VAULTCRYPT_ERR_KEY_UNREADABLE);
       EXPECT_EQ(count(calls_of(run.pid), "C_Login "), 1u) << "the refused PIN was sent again";
     } else {
       EXPECT_EQ(count(calls_of(run.pid), "C_Login "), c.logins) << calls_of(run.pid);
@@ -567,9 +618,9 @@ TEST_F(TokenFaultTest, KeyThatWantsItsPinForEveryUseGetsAContextSpecificLogin) {
     note_call(report, 1, decrypt(7, ciphertext_), plaintext_);
     return report;
   });
-  ASSERT_TRUE(run.finished && run.reported);
-  EXPECT_TRUE(run.report.right[0]) << "status " << run.report.status[0];
-  EXPECT_TRUE(run.report.right[1]) << "status " << run.report.status[1];
+  ASSERT_TRUE(run.finished && run.reported());
+  EXPECT_TRUE(run.report().right[0]) << "status " << run.report().status[0];
+  EXPECT_TRUE(run.report().right[1]) << "status " << run.report().status[1];
   EXPECT_EQ(calls_of(run.pid),
             "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_FindObjectsInit 0\nC_SignInit 0\n"
             "C_Login:context 0\nC_DecryptInit 0\nC_Login:context 0\nC_CloseSession 0\n"
@@ -588,10 +639,10 @@ TEST_F(TokenFaultTest, KeyThatWantsItsPinForEveryUseGetsAContextSpecificLogin) {
     }
     return report;
   });
-  ASSERT_TRUE(refused.finished && refused.reported);
-  EXPECT_EQ(refused.report.status[0], VAULTCRYPT_ERR_KEY_UNREADABLE);
-  EXPECT_EQ(refused.report.status[1], VAULTCRYPT_ERR_KEY_UNREADABLE);
-  EXPECT_TRUE(refused.report.untouched[0] && refused.report.untouched[1]);
+  ASSERT_TRUE(refused.finished && refused.reported());
+  EXPECT_EQ(refused.report().status[0], VAULTCRYPT_ERR_KEY_UNREADABLE);
+  EXPECT_EQ(refused.report().status[1], VAULTCRYPT_ERR_KEY_UNREADABLE);
+  EXPECT_TRUE(refused.report().untouched[0] && refused.report().untouched[1]);
   EXPECT_EQ(count(calls_of(refused.pid), "C_Login:context"), 1u) << calls_of(refused.pid);
   EXPECT_EQ(count(calls_of(refused.pid), "C_Initialize"), 1u) << calls_of(refused.pid);
 }
