@@ -375,14 +375,11 @@ protected:
   // Every call of a clean call answers each fault in turn: no crash or hang,
   // a failure status that fits the call, nothing written to the caller on
   // failure, the right bytes on success; the next call succeeds, but for a
-  // refused PIN, which stays refused. The calls that set the token up are
-  // left out unless withSetUp. One child per call swept runs its faults one
-  // after the other, the library set afresh before each; a PIN refused at
-  // the login stays refused in that process, so each such fault has a child
-  // of its own. Returns the number of cases.
-  std::size_t sweep(const Operation &op, bool warm, bool withSetUp) {
-    static const std::set<std::string> setUp = {"C_Initialize",  "C_GetInfo",      "C_GetSlotList",
-                                                "C_GetSlotInfo", "C_GetTokenInfo", "C_OpenSession"};
+  // refused PIN, which stays refused. One child per call swept runs its
+  // faults one after the other, the library set afresh before each; a PIN
+  // refused at the login stays refused in that process, so each such fault
+  // has a child of its own. Returns the number of cases.
+  std::size_t sweep(const Operation &op, bool warm) {
     const std::vector<std::string> calls = clean_calls(op, warm);
     EXPECT_GE(calls.size(), warm ? 1u : 8u) << op.name;
     struct Group {
@@ -391,9 +388,6 @@ protected:
     };
     std::vector<Group> groups;
     for (std::size_t k = 1; k <= calls.size(); ++k) {
-      if (!withSetUp && setUp.count(calls[k - 1]) != 0) {
-        continue;
-      }
       Group shared{k, {}};
       for (const Fault &fault : kFaults) {
         if (fault.rv == CKR_BUFFER_TOO_SMALL && kTooSmallFunctions.count(calls[k - 1]) == 0) {
@@ -463,19 +457,16 @@ protected:
 };
 
 // The sweep, cold (the process's first call) and warm (after one good call),
-// for each of the three functions. The set-up calls, the same for all three,
-// are swept with the first.
+// for each of the three functions.
 TEST_F(TokenFaultTest, EveryCallAnsweringEachFaultFailsCleanlyAndTheNextCallWorks) {
   use(recorded_uri());
   unsetenv("FAULT_MODULE_LOG"); // a log line per call would only slow it down
   const auto start = Clock::now();
   std::size_t cases = 0;
-  bool withSetUp = true;
   for (const Operation &op : operations()) {
     for (const bool warm : {false, true}) {
-      cases += sweep(op, warm, withSetUp);
+      cases += sweep(op, warm);
     }
-    withSetUp = false;
   }
   std::printf("sweep: %zu cases, %.1f s\n", cases,
               std::chrono::duration<double>(Clock::now() - start).count());
