@@ -28,9 +28,9 @@ using Digest = std::array<std::uint8_t, 32>;
 // Tries of a set-up, and of an operation whose state went stale (a login
 // that failed for a reason other than the PIN among them), and the first
 // wait between tries, doubled after each: some tens of milliseconds in all.
-// A token that another process is rewriting (SoftHSM2 rewrites its files
-// for each login) may for that moment be missing from the slot list, fail
-// to report on itself or refuse a login with an error.
+// A token that another process is rewriting (a SoftHSM2 token in files,
+// used by parallel processes) may for that moment be missing from the slot
+// list, fail to report on itself or refuse a login with an error.
 constexpr int kTries = 4;
 constexpr long kFirstWaitMs = 5;
 
@@ -341,9 +341,9 @@ Outcome Token::log_in(CK_USER_TYPE user) {
   }
   // Any other failure may pass with a fresh set-up: SoftHSM2, for one, may
   // have read its token while another process rewrote it, and then takes
-  // the PIN for not initialized, or fails, until it reads it again. A PIN
-  // that the token has not set up is no usable PIN; anything else is the
-  // token's fault.
+  // the PIN for not initialized, or fails, until it is initialized again.
+  // A PIN that the token has not set up is no usable PIN; anything else is
+  // the token's fault.
   return {rv == CKR_USER_PIN_NOT_INITIALIZED ? VAULTCRYPT_ERR_KEY_UNREADABLE : VAULTCRYPT_ERR_STORAGE, true};
 }
 
