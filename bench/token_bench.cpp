@@ -26,6 +26,7 @@
 #include "vaultcrypt.h"
 
 #include <p11-kit/pkcs11.h>
+#include <p11-kit/uri.h>
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +42,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,13 +88,40 @@ std::string exported(const std::string &text, const std::string &name) {
   return end == std::string::npos ? std::string() : text.substr(at + start.size(), end - at - start.size());
 }
 
-std::string query(const std::string &uri, const std::string &name) {
-  const std::size_t at = uri.find(name + "=");
-  if (at == std::string::npos) {
-    return {};
+// The URI as p11-kit reads it, for the floor's own module, slot and login:
+// the same parts that the library reads (token, slot and module attributes,
+// module-path, pin-value or pin-source), percent-decoded, and the token
+// matched by p11-kit as the library matches it.
+struct UriDeleter {
+  void operator()(P11KitUri *uri) const { p11_kit_uri_free(uri); }
+};
+std::unique_ptr<P11KitUri, UriDeleter> tokenUri;
+
+bool parse_uri(const std::string &text) {
+  tokenUri.reset(p11_kit_uri_new());
+  return tokenUri != nullptr &&
+         p11_kit_uri_parse(text.c_str(),
+                           static_cast<P11KitUriType>(P11_KIT_URI_FOR_TOKEN | P11_KIT_URI_FOR_MODULE |
+                                                      P11_KIT_URI_FOR_SLOT),
+                           tokenUri.get()) == P11_KIT_URI_OK &&
+         p11_kit_uri_any_unrecognized(tokenUri.get()) == 0;
+}
+
+// The file that a pin-source names, by the library's rules: file:/path,
+// file:///path, file://localhost/path or /path.
+std::string pin_file(std::string source) {
+  if (source.rfind("file:", 0) == 0) {
+    source.erase(0, 5);
+    if (source.rfind("//", 0) == 0) {
+      const std::size_t path = source.find('/', 2);
+      const std::string host = source.substr(2, path == std::string::npos ? path : path - 2);
+      if (path == std::string::npos || (!host.empty() && host != "localhost")) {
+        return {};
+      }
+      source.erase(0, path);
+    }
   }
-  const std::size_t start = at + name.size() + 1;
-  return uri.substr(start, uri.find('&', start) - start);
+  return source.rfind('/', 0) == 0 ? source : std::string();
 }
 
 // Makes a token from the test store unless one is given; learns the module
@@ -122,11 +151,16 @@ bool make_token(std::string &scratch) {
     setenv("SOFTHSM2_CONF", exported(out, "SOFTHSM2_CONF").c_str(), 1);
     setenv("VAULTCRYPT_STORE", setup.uri.c_str(), 1);
   }
-  setup.module = query(setup.uri, "module-path");
-  std::string pinSource = query(setup.uri, "pin-source");
-  setup.pin = query(setup.uri, "pin-value");
-  if (setup.pin.empty() && pinSource.rfind("file:", 0) == 0) {
-    std::FILE *file = std::fopen(pinSource.substr(5).c_str(), "r");
+  if (!parse_uri(setup.uri) || p11_kit_uri_get_module_path(tokenUri.get()) == nullptr) {
+    return false;
+  }
+  setup.module = p11_kit_uri_get_module_path(tokenUri.get());
+  const char *pinValue = p11_kit_uri_get_pin_value(tokenUri.get());
+  const char *pinSource = p11_kit_uri_get_pin_source(tokenUri.get());
+  if (pinValue != nullptr) {
+    setup.pin = pinValue;
+  } else if (pinSource != nullptr) {
+    std::FILE *file = std::fopen(pin_file(pinSource).c_str(), "r");
     char line[256] = {};
     if (file == nullptr || std::fgets(line, sizeof line, file) == nullptr) {
       if (file != nullptr) {
@@ -149,18 +183,22 @@ CK_FUNCTION_LIST *load(const std::string &module) {
   return get != nullptr && get(&list) == CKR_OK ? list : nullptr;
 }
 
-// The token's slot: the one whose label starts with the URI's token label.
+// The token's slot: the one whose slot and token the URI matches.
 bool find_slot(CK_FUNCTION_LIST *p11, CK_SLOT_ID &slot) {
-  const std::string label = query(setup.uri.substr(0, setup.uri.find('?')) + "&", "pkcs11:token");
+  const CK_SLOT_ID wanted = p11_kit_uri_get_slot_id(tokenUri.get());
   CK_SLOT_ID slots[64];
   CK_ULONG count = 64;
   if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) {
     return false;
   }
   for (CK_ULONG i = 0; i < count; ++i) {
+    CK_SLOT_INFO slotInfo{};
     CK_TOKEN_INFO info{};
-    if (p11->C_GetTokenInfo(slots[i], &info) == CKR_OK &&
-        std::memcmp(info.label, label.data(), std::min(label.size(), sizeof info.label)) == 0) {
+    if ((wanted == static_cast<CK_SLOT_ID>(-1) || wanted == slots[i]) &&
+        p11->C_GetSlotInfo(slots[i], &slotInfo) == CKR_OK &&
+        p11_kit_uri_match_slot_info(tokenUri.get(), &slotInfo) == 1 &&
+        p11->C_GetTokenInfo(slots[i], &info) == CKR_OK &&
+        p11_kit_uri_match_token_info(tokenUri.get(), &info) == 1) {
       slot = slots[i];
       return true;
     }

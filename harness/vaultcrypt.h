@@ -35,7 +35,9 @@ enum : vaultcrypt_status {
   VAULTCRYPT_ERR_STORAGE = 6,          // store item (certificate or key) present but could
                                        // not be read: no permission, no regular file, or
                                        // larger than 64 KiB; on a token: URI, module or
-                                       // token unusable, or two objects with one id
+                                       // token unusable, two objects with one id, a
+                                       // search or read that failed, a login that failed
+                                       // but not for the PIN, a call after the exit handler
 };
 
 // Signature types: the hash algorithm whose finished digest is signed, by

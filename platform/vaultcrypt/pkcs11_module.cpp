@@ -53,6 +53,21 @@ Outcome outcome_of(CK_RV rv) {
   }
 }
 
+Outcome storage_fault(CK_RV rv) { return {VAULTCRYPT_ERR_STORAGE, outcome_of(rv).stale}; }
+
+bool pin_refused(CK_RV rv) {
+  switch (rv) {
+  case CKR_PIN_INCORRECT:
+  case CKR_PIN_INVALID:
+  case CKR_PIN_LEN_RANGE:
+  case CKR_PIN_EXPIRED:
+  case CKR_PIN_LOCKED:
+    return true;
+  default:
+    return false;
+  }
+}
+
 CK_FUNCTION_LIST *load_module(const std::string &path) {
   if (path.empty() || path[0] != '/') {
     return nullptr;

@@ -16,13 +16,21 @@ struct Outcome {
   vaultcrypt_status status = VAULTCRYPT_OK;
   // The session, an object handle or the token itself went away (the token
   // was re-provisioned or removed, the module lost its state): set up afresh
-  // and try once more.
+  // and try again.
   bool stale = false;
 };
 
 // The one table from return values to statuses; a value it does not list is
 // a failed operation.
 Outcome outcome_of(CK_RV rv);
+
+// A failure to find or read an object is a storage fault, whatever the
+// module answered (VAULTCRYPT_ERR_STORAGE, stale as the table has it).
+Outcome storage_fault(CK_RV rv);
+
+// The module refused the PIN itself: a final answer, never to be tried
+// again with the same PIN (a TPM counts each try towards its lockout).
+bool pin_refused(CK_RV rv);
 
 // The function list of the module at an absolute path, loaded with dlopen and
 // C_GetFunctionList; nullptr when the path is not absolute or the file is no

@@ -6,17 +6,33 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
 namespace vaultcrypt::token {
 
+void after_fork_in_child();
+
 namespace {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// Tries of a set-up, and of an operation whose state went stale (a login
+// that failed for a reason other than the PIN among them), and the first
+// wait between tries, doubled after each: some tens of milliseconds in all.
+// A token that another process is rewriting (a SoftHSM2 token in files,
+// used by parallel processes) may for that moment be missing from the slot
+// list, fail to report on itself or refuse a login with an error.
+constexpr int kTries = 4;
+constexpr long kFirstWaitMs = 5;
 
 std::mutex &token_lock() {
   static std::mutex lock;
@@ -30,8 +46,51 @@ Token &the_token() {
   return *token;
 }
 
-bool digest_of(std::initializer_list<std::pair<const void *, std::size_t>> parts,
-               std::array<std::uint8_t, 32> &digest) {
+// Whether this thread holds the lock: a module that forks within a call of
+// this thread (to start a helper, say) must not have the fork wait for it.
+thread_local bool holdingLock = false;
+// Whether the fork in progress on this thread took the lock.
+thread_local bool lockedForFork = false;
+
+class TokenLock {
+public:
+  TokenLock() {
+    token_lock().lock();
+    holdingLock = true;
+  }
+  ~TokenLock() {
+    holdingLock = false;
+    token_lock().unlock();
+  }
+  TokenLock(const TokenLock &) = delete;
+  TokenLock &operator=(const TokenLock &) = delete;
+};
+
+// A fork waits until no other thread is inside a call, so that the child
+// does not inherit the lock held by a thread that it does not have.
+void before_fork() {
+  lockedForFork = !holdingLock;
+  if (lockedForFork) {
+    token_lock().lock();
+  }
+}
+
+void after_fork_in_parent() {
+  if (lockedForFork) {
+    token_lock().unlock();
+  }
+}
+
+bool fork_handlers_registered() {
+  static const bool registered = [] {
+    token_lock(); // both made before any handler can need them
+    the_token();
+    return pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+  }();
+  return registered;
+}
+
+bool digest_of(std::initializer_list<std::pair<const void *, std::size_t>> parts, Digest &digest) {
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
   for (const auto &part : parts) {
@@ -42,11 +101,34 @@ bool digest_of(std::initializer_list<std::pair<const void *, std::size_t>> parts
   return ok;
 }
 
+// What tells one token from another: its label and serial number.
+bool identity_of(const CK_TOKEN_INFO &info, Digest &identity) {
+  return digest_of({{info.label, sizeof info.label}, {info.serialNumber, sizeof info.serialNumber}},
+                   identity);
+}
+
+void pause_for(long milliseconds) {
+  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 } // namespace
 
+// The child has no thread but this one: the lock is free again, and the
+// state is the parent's.
+void after_fork_in_child() {
+  if (lockedForFork) {
+    the_token().adopt_process();
+    token_lock().unlock();
+  }
+}
+
 void finalize_at_exit() {
-  const std::lock_guard<std::mutex> lock(token_lock());
-  the_token().tear_down();
+  const TokenLock lock;
+  Token &token = the_token();
+  token.tear_down();
+  token.finalizedAtExit_ = true;
 }
 
 // A forked child has a copy of the parent's state, which is not its own: the
@@ -90,14 +172,14 @@ void Token::tear_down() {
   owner_ = 0;
 }
 
-bool Token::set_up(const std::string &uri) {
+Token::SetUp Token::set_up(const std::string &uri) {
   const TokenUri parsed(uri);
   if (!parsed.valid()) {
-    return false;
+    return SetUp::Unusable;
   }
   functions_ = pkcs11::load_module(parsed.module_path());
   if (functions_ == nullptr) {
-    return false;
+    return SetUp::Unusable;
   }
   owner_ = getpid();
   CK_C_INITIALIZE_ARGS args{};
@@ -111,15 +193,20 @@ bool Token::set_up(const std::string &uri) {
       // module's own clean-up at exit.
       exitHandler = std::atexit(finalize_at_exit) == 0;
     }
-  } else if (initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED || inheritedModule_) {
-    return false;
-  } // else initialized by another part of this process: used, but left for
-    // that part to finalize.
-
+  } else if (initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    return SetUp::Failed;
+  } else if (inheritedModule_) {
+    return SetUp::Unusable;
+  }
+  // Otherwise initialized by another part of this process: used, but left
+  // for that part to finalize.
 
   CK_INFO info{};
-  if (functions_->C_GetInfo(&info) != CKR_OK || !parsed.matches_module(info)) {
-    return false;
+  if (functions_->C_GetInfo(&info) != CKR_OK) {
+    return SetUp::Failed;
+  }
+  if (!parsed.matches_module(info)) {
+    return SetUp::Unusable;
   }
   std::vector<CK_SLOT_ID> slots;
   CK_RV rv = CKR_BUFFER_TOO_SMALL;
@@ -127,61 +214,87 @@ bool Token::set_up(const std::string &uri) {
     CK_ULONG count = 0;
     rv = functions_->C_GetSlotList(CK_TRUE, nullptr, &count);
     if (rv != CKR_OK) {
-      return false;
+      return SetUp::Failed;
     }
     slots.resize(count);
     rv = functions_->C_GetSlotList(CK_TRUE, slots.data(), &count);
     slots.resize(std::min<CK_ULONG>(count, slots.size()));
   }
   if (rv != CKR_OK) {
-    return false;
+    return SetUp::Failed;
   }
-  // Exactly one token may match: two that fit the URI are not guessed between.
+  // Exactly one token may match: two that fit the URI are not guessed
+  // between. A slot or token that cannot tell about itself may be the one,
+  // or a second one: the search has failed.
   std::size_t matches = 0;
   CK_SLOT_ID slot = 0;
   CK_TOKEN_INFO tokenInfo{};
   for (const CK_SLOT_ID candidate : slots) {
+    if (!parsed.matches_slot_id(candidate)) {
+      continue;
+    }
     CK_SLOT_INFO slotInfo{};
+    if (functions_->C_GetSlotInfo(candidate, &slotInfo) != CKR_OK) {
+      return SetUp::Failed;
+    }
+    if ((slotInfo.flags & CKF_TOKEN_PRESENT) == 0 || !parsed.matches_slot(slotInfo)) {
+      continue;
+    }
     CK_TOKEN_INFO candidateToken{};
-    if (functions_->C_GetSlotInfo(candidate, &slotInfo) == CKR_OK &&
-        (slotInfo.flags & CKF_TOKEN_PRESENT) != 0 && parsed.matches_slot(candidate, slotInfo) &&
-        functions_->C_GetTokenInfo(candidate, &candidateToken) == CKR_OK &&
-        (candidateToken.flags & CKF_TOKEN_INITIALIZED) != 0 && parsed.matches_token(candidateToken)) {
+    if (functions_->C_GetTokenInfo(candidate, &candidateToken) != CKR_OK) {
+      return SetUp::Failed;
+    }
+    if ((candidateToken.flags & CKF_TOKEN_INITIALIZED) != 0 && parsed.matches_token(candidateToken)) {
       ++matches;
       slot = candidate;
       tokenInfo = candidateToken;
     }
   }
-  if (matches != 1) {
-    return false;
+  if (matches > 1) {
+    return SetUp::Unusable;
+  }
+  if (matches == 0) { // perhaps only for the moment
+    return SetUp::Failed;
   }
   if (functions_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session_) != CKR_OK) {
-    return false;
+    return SetUp::Failed;
   }
   sessionOpen_ = true;
   slot_ = slot;
   loginRequired_ = (tokenInfo.flags & CKF_LOGIN_REQUIRED) != 0;
-  if (!digest_of({{tokenInfo.label, sizeof tokenInfo.label},
-                  {tokenInfo.serialNumber, sizeof tokenInfo.serialNumber}},
-                 tokenIdentity_) ||
-      !digest_of({{uri.data(), uri.size()}}, uri_)) {
-    return false;
+  if (!identity_of(tokenInfo, tokenIdentity_) || !digest_of({{uri.data(), uri.size()}}, uri_)) {
+    return SetUp::Failed;
   }
   ready_ = true;
-  return true;
+  return SetUp::Ready;
+}
+
+bool Token::start(const std::string &uri) {
+  long wait = kFirstWaitMs;
+  for (int attempt = 1;; ++attempt) {
+    tear_down();
+    const SetUp result = set_up(uri);
+    if (result == SetUp::Ready) {
+      return true;
+    }
+    if (result == SetUp::Unusable || attempt == kTries) {
+      tear_down();
+      return false;
+    }
+    pause_for(wait);
+    wait *= 2;
+  }
 }
 
 bool Token::token_changed() {
   CK_TOKEN_INFO info{};
   Digest identity{};
-  return functions_->C_GetTokenInfo(slot_, &info) != CKR_OK ||
-         !digest_of({{info.label, sizeof info.label}, {info.serialNumber, sizeof info.serialNumber}},
-                    identity) ||
+  return functions_->C_GetTokenInfo(slot_, &info) != CKR_OK || !identity_of(info, identity) ||
          identity != tokenIdentity_;
 }
 
-Outcome Token::log_in() {
-  if (!loginRequired_ || loggedIn_) {
+Outcome Token::log_in(CK_USER_TYPE user) {
+  if (user == CKU_USER && (!loginRequired_ || loggedIn_)) {
     return {};
   }
   if (!salted_) {
@@ -191,32 +304,47 @@ Outcome Token::log_in() {
     salted_ = true;
   }
   Buffer pin;
-  Digest attempt{};
+  Digest tried{};
   if (currentUri_ == nullptr || !read_pin(*currentUri_, pin) ||
       !digest_of({{salt_.data(), salt_.size()},
                   {tokenIdentity_.data(), tokenIdentity_.size()},
+                  {&user, sizeof user},
                   {pin.data(), pin.size()}},
-                 attempt)) {
+                 tried)) {
     return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
   }
   for (const Digest &refused : refused_) {
-    if (CRYPTO_memcmp(refused.data(), attempt.data(), attempt.size()) == 0) {
+    if (CRYPTO_memcmp(refused.data(), tried.data(), tried.size()) == 0) {
       return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
     }
   }
   // Room for the record first: nothing may stop the refusal being kept.
   refused_.reserve(refused_.size() + 1);
-  const CK_RV rv = functions_->C_Login(session_, CKU_USER, pin.data(), pin.size());
+  CK_RV rv = functions_->C_Login(session_, user, pin.data(), pin.size());
   pin.wipe();
-  if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
-    loggedIn_ = true;
+  if (rv == CKR_USER_ALREADY_LOGGED_IN && user == CKU_USER) {
+    // Another part of this process logged in, or so the module says: the
+    // session's state tells.
+    CK_SESSION_INFO info{};
+    rv = functions_->C_GetSessionInfo(session_, &info);
+    if (rv == CKR_OK && info.state != CKS_RO_USER_FUNCTIONS && info.state != CKS_RW_USER_FUNCTIONS) {
+      rv = CKR_GENERAL_ERROR;
+    }
+  }
+  if (rv == CKR_OK) {
+    loggedIn_ = loggedIn_ || user == CKU_USER;
     return {};
   }
-  const Outcome outcome = pkcs11::outcome_of(rv);
-  if (!outcome.stale && outcome.status == VAULTCRYPT_ERR_KEY_UNREADABLE) {
-    refused_.push_back(attempt);
+  if (pkcs11::pin_refused(rv)) {
+    refused_.push_back(tried);
+    return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
   }
-  return outcome;
+  // Any other failure may pass with a fresh set-up: SoftHSM2, for one, may
+  // have read its token while another process rewrote it, and then takes
+  // the PIN for not initialized, or fails, until it is initialized again.
+  // A PIN that the token has not set up is no usable PIN; anything else is
+  // the token's fault.
+  return {rv == CKR_USER_PIN_NOT_INITIALIZED ? VAULTCRYPT_ERR_KEY_UNREADABLE : VAULTCRYPT_ERR_STORAGE, true};
 }
 
 Outcome Token::find(CK_OBJECT_CLASS objectClass, std::uint8_t id, CK_OBJECT_HANDLE &object) {
@@ -225,7 +353,7 @@ Outcome Token::find(CK_OBJECT_CLASS objectClass, std::uint8_t id, CK_OBJECT_HAND
                             {CKA_ID, &idByte, sizeof idByte}};
   CK_RV rv = functions_->C_FindObjectsInit(session_, pattern, 2);
   if (rv != CKR_OK) {
-    return pkcs11::outcome_of(rv);
+    return pkcs11::storage_fault(rv);
   }
   CK_OBJECT_HANDLE found[2] = {CK_INVALID_HANDLE, CK_INVALID_HANDLE};
   CK_ULONG count = 0;
@@ -234,8 +362,8 @@ Outcome Token::find(CK_OBJECT_CLASS objectClass, std::uint8_t id, CK_OBJECT_HAND
   if (rv == CKR_OK) {
     rv = finished;
   }
-  if (rv != CKR_OK) {
-    return pkcs11::outcome_of(rv);
+  if (rv != CKR_OK || count > 2) {
+    return pkcs11::storage_fault(rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
   }
   if (count == 0) {
     return {VAULTCRYPT_ERR_NOT_FOUND, false};
@@ -253,7 +381,7 @@ Outcome Token::key(std::uint32_t keyId, Key &key) {
   }
   const auto id = static_cast<std::uint8_t>(keyId);
   // Private keys are private objects: invisible before the login.
-  const Outcome loggedIn = log_in();
+  const Outcome loggedIn = log_in(CKU_USER);
   if (loggedIn.status != VAULTCRYPT_OK || loggedIn.stale) {
     return loggedIn;
   }
@@ -269,10 +397,13 @@ Outcome Token::key(std::uint32_t keyId, Key &key) {
     return found;
   }
   CK_KEY_TYPE type = CKK_VENDOR_DEFINED;
-  CK_ATTRIBUTE attributes[] = {{CKA_KEY_TYPE, &type, sizeof type}, {CKA_MODULUS, nullptr, 0}};
-  const CK_RV rv = functions_->C_GetAttributeValue(session_, handle, attributes, 2);
+  CK_BBOOL alwaysAuthenticate = CK_FALSE;
+  CK_ATTRIBUTE attributes[] = {{CKA_KEY_TYPE, &type, sizeof type},
+                               {CKA_MODULUS, nullptr, 0},
+                               {CKA_ALWAYS_AUTHENTICATE, &alwaysAuthenticate, sizeof alwaysAuthenticate}};
+  const CK_RV rv = functions_->C_GetAttributeValue(session_, handle, attributes, 3);
   if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
-    return pkcs11::outcome_of(rv);
+    return pkcs11::storage_fault(rv);
   }
   if (attributes[0].ulValueLen != sizeof type || type != CKK_RSA) {
     return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
@@ -283,25 +414,29 @@ Outcome Token::key(std::uint32_t keyId, Key &key) {
   const CK_ULONG modulus = attributes[1].ulValueLen;
   key.handle = handle;
   key.modulusBytes = modulus != CK_UNAVAILABLE_INFORMATION && modulus != 0 ? modulus : kDefaultModulusBytes;
+  key.alwaysAuthenticate =
+      attributes[2].ulValueLen == sizeof alwaysAuthenticate && alwaysAuthenticate != CK_FALSE;
   keys_.emplace_back(id, key);
   return {};
 }
 
 vaultcrypt_status with_token(const std::string &uri,
                              const std::function<Outcome(Token &)> &operation) {
-  const std::lock_guard<std::mutex> lock(token_lock());
+  if (!fork_handlers_registered()) {
+    return VAULTCRYPT_ERR_STORAGE;
+  }
+  const TokenLock lock;
   Token &token = the_token();
+  if (token.finalizedAtExit_) {
+    return VAULTCRYPT_ERR_STORAGE;
+  }
   token.adopt_process();
-  Token::Digest wanted{};
+  Digest wanted{};
   if (!digest_of({{uri.data(), uri.size()}}, wanted)) {
     return VAULTCRYPT_ERR_STORAGE;
   }
-  if (!token.ready_ || wanted != token.uri_) {
-    token.tear_down();
-    if (!token.set_up(uri)) {
-      token.tear_down();
-      return VAULTCRYPT_ERR_STORAGE;
-    }
+  if ((!token.ready_ || wanted != token.uri_) && !token.start(uri)) {
+    return VAULTCRYPT_ERR_STORAGE;
   }
   token.currentUri_ = &uri;
   struct Forget { // the URI is the caller's, valid for this call only
@@ -310,22 +445,27 @@ vaultcrypt_status with_token(const std::string &uri,
   } forget{token};
   try {
     Outcome outcome = operation(token);
-    if (!outcome.stale && outcome.status != VAULTCRYPT_OK) {
-      outcome.stale = token.token_changed();
-    }
-    if (outcome.stale) {
-      token.tear_down();
-      if (!token.set_up(uri)) {
+    long wait = kFirstWaitMs;
+    for (int run = 1;; ++run) {
+      if (!outcome.stale && outcome.status != VAULTCRYPT_OK) {
+        outcome.stale = token.token_changed();
+      }
+      if (!outcome.stale) {
+        return outcome.status;
+      }
+      if (run == kTries) {
         token.tear_down();
+        return outcome.status;
+      }
+      if (run > 1) { // the first time, a token re-provisioned: no need to wait
+        pause_for(wait);
+        wait *= 2;
+      }
+      if (!token.start(uri)) {
         return VAULTCRYPT_ERR_STORAGE;
       }
       outcome = operation(token);
-      if (outcome.stale) {
-        token.tear_down();
-        return VAULTCRYPT_ERR_STORAGE;
-      }
     }
-    return outcome.status;
   } catch (...) {
     // An operation may have been left active in the session: start afresh.
     token.tear_down();

@@ -1,7 +1,7 @@
 // The process's one connection to a token: the loaded module, the slot, one
 // session and the login. All of it is set up on first use, kept between
 // calls, guarded by one lock, and finalized at exit by the process that set
-// it up.
+// it up. A fork never hands the lock over held, nor the state to the child.
 #ifndef VAULTCRYPT_TOKEN_SESSION_H
 #define VAULTCRYPT_TOKEN_SESSION_H
 
@@ -26,12 +26,15 @@ using pkcs11::Outcome;
 struct Key {
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   CK_ULONG modulusBytes = 0; // size of a signature or ciphertext
+  // CKA_ALWAYS_AUTHENTICATE: each operation needs the PIN once more, right
+  // after its init (a context-specific login).
+  bool alwaysAuthenticate = false;
 };
 
-class Token;
-
-// Closes the session and finalizes the module, when this process set them up;
-// registered with atexit once the module is initialized.
+// Closes the session and finalizes the module, when this process set them
+// up; registered with atexit once the module is initialized. Later calls of
+// the library fail (VAULTCRYPT_ERR_STORAGE) and set nothing up again: the
+// module and the libraries under it may be torn down already.
 void finalize_at_exit();
 
 class Token {
@@ -41,27 +44,40 @@ public:
 
   // The one object of this class whose CKA_ID is the single byte id:
   // VAULTCRYPT_ERR_NOT_FOUND when there is none, VAULTCRYPT_ERR_STORAGE
-  // when there are several.
+  // when there are several or the search failed.
   Outcome find(CK_OBJECT_CLASS objectClass, std::uint8_t id, CK_OBJECT_HANDLE &object);
 
   // Private key keyId, an RSA key, after logging in when the token wants it.
   // Found keys are remembered until the token is set up again.
   Outcome key(std::uint32_t keyId, Key &key);
 
+  // The context-specific login that an operation with such a key needs
+  // right after its init.
+  Outcome authenticate_operation() { return log_in(CKU_CONTEXT_SPECIFIC); }
+
 private:
   friend vaultcrypt_status with_token(const std::string &uri,
                                       const std::function<Outcome(Token &)> &operation);
   friend void finalize_at_exit();
+  friend void after_fork_in_child();
   using Digest = std::array<std::uint8_t, 32>;
 
-  bool set_up(const std::string &uri);
+  // What a set-up came to: Failed may pass (a token busy, or rewritten by
+  // another process), Unusable will not (no usable URI or module, two
+  // tokens that fit the URI).
+  enum class SetUp { Ready, Failed, Unusable };
+  SetUp set_up(const std::string &uri);
+  // Sets up afresh, trying again a few times after a short wait while the
+  // set-up fails in a way that may pass.
+  bool start(const std::string &uri);
   void tear_down();
   void adopt_process();
-  Outcome log_in();
+  Outcome log_in(CK_USER_TYPE user);
   bool token_changed();
 
   pid_t owner_ = 0; // the process that set the state up
   bool ready_ = false;
+  bool finalizedAtExit_ = false;
   Digest uri_{};    // digest of the setting that the state was set up for
   const std::string *currentUri_ = nullptr; // during a call
   CK_FUNCTION_LIST *functions_ = nullptr;
@@ -76,8 +92,8 @@ private:
   bool loggedIn_ = false;
   Digest tokenIdentity_{}; // digest of the token's label and serial number
   std::vector<std::pair<std::uint8_t, Key>> keys_;
-  // Salted digests of (token, PIN) pairs the token refused: such a PIN is
-  // never sent again by this process, since every wrong PIN may count
+  // Salted digests of (token, user type, PIN) that the token refused: such a
+  // PIN is never sent again by this process, since every wrong PIN may count
   // towards locking the token. Kept across set-ups; a fork inherits them.
   std::array<std::uint8_t, 32> salt_{};
   bool salted_ = false;
@@ -86,10 +102,13 @@ private:
 
 // Runs operation on the token that uri names, under the process-wide lock,
 // after setting the token up when this process has not yet done so for this
-// uri. An operation that reports the state stale is run once more after a
-// fresh set-up; so is one that failed otherwise (an object not found, say)
-// when the token is no longer the one set up: a module may go on answering
-// from what it knew of a token that was deleted and made anew. A token that cannot be set up gives VAULTCRYPT_ERR_STORAGE.
+// uri. An operation that reports the state stale (a login that failed for a
+// reason other than the PIN among them) is run again after a fresh set-up, a
+// few times at most with short waits in between; so is one that failed
+// otherwise (an object not found, say) when the token is no longer the one
+// set up: a module may go on answering from what it knew of a token that was
+// deleted and made anew. A token that cannot be set up gives
+// VAULTCRYPT_ERR_STORAGE.
 vaultcrypt_status with_token(const std::string &uri,
                              const std::function<Outcome(Token &)> &operation);
 

@@ -48,6 +48,50 @@ const DigestInfoPrefix *prefix_of(std::uint8_t signatureType) {
 
 constexpr std::size_t kMaxDigest = 64;
 
+// C_SignInit and C_Sign, or C_DecryptInit and C_Decrypt.
+using InitFunction = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+using RunFunction = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+
+// One CKM_RSA_PKCS operation with key keyId over input, into out: the init,
+// the context-specific login that a key with CKA_ALWAYS_AUTHENTICATE needs,
+// and the operation itself, once more with the size that the token asks
+// for when out was too small (the operation stays active for that).
+Outcome rsa_operation(Token &token, std::uint32_t keyId, InitFunction init, RunFunction run,
+                      CK_BYTE_PTR input, CK_ULONG inputLen, Buffer &out) {
+  token::Key key;
+  const Outcome found = token.key(keyId, key);
+  if (found.status != VAULTCRYPT_OK || found.stale) {
+    return found;
+  }
+  out.resize(key.modulusBytes); // before the operation starts
+  CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+  CK_RV rv = init(token.session(), &mechanism, key.handle);
+  if (rv != CKR_OK) {
+    return pkcs11::outcome_of(rv);
+  }
+  CK_ULONG length = out.size();
+  if (key.alwaysAuthenticate) {
+    const Outcome authenticated = token.authenticate_operation();
+    if (authenticated.status != VAULTCRYPT_OK || authenticated.stale) {
+      // The operation is still active: without the login the module
+      // refuses it, which ends it.
+      (void)run(token.session(), input, inputLen, out.data(), &length);
+      return authenticated;
+    }
+  }
+  rv = run(token.session(), input, inputLen, out.data(), &length);
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    out.resize(length);
+    length = out.size();
+    rv = run(token.session(), input, inputLen, out.data(), &length);
+  }
+  if (rv != CKR_OK || length > out.size()) {
+    return pkcs11::outcome_of(rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
+  }
+  out.resize(length);
+  return {};
+}
+
 } // namespace
 
 vaultcrypt_status certificate(const std::string &uri, std::uint8_t id, Buffer &out) {
@@ -66,9 +110,8 @@ vaultcrypt_status certificate(const std::string &uri, std::uint8_t id, Buffer &o
       rv = token.functions()->C_GetAttributeValue(token.session(), object, &value, 1);
     }
     if (rv != CKR_OK || value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > out.size()) {
-      const Outcome failed = pkcs11::outcome_of(rv);
       // A certificate that is there but cannot be read is a storage fault.
-      return {VAULTCRYPT_ERR_STORAGE, failed.stale};
+      return pkcs11::storage_fault(rv);
     }
     out.resize(value.ulValueLen);
     return {};
@@ -85,31 +128,9 @@ vaultcrypt_status sign(const std::string &uri, std::uint32_t keyId, std::uint8_t
   std::memcpy(input, prefix->bytes, prefix->length);
   std::memcpy(input + prefix->length, digest, digestLen);
   const auto inputLen = static_cast<CK_ULONG>(prefix->length + digestLen);
-
-  return token::with_token(uri, [&](Token &token) -> Outcome {
-    token::Key key;
-    const Outcome found = token.key(keyId, key);
-    if (found.status != VAULTCRYPT_OK || found.stale) {
-      return found;
-    }
-    out.resize(key.modulusBytes); // before the operation starts
-    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
-    CK_RV rv = token.functions()->C_SignInit(token.session(), &mechanism, key.handle);
-    if (rv != CKR_OK) {
-      return pkcs11::outcome_of(rv);
-    }
-    CK_ULONG length = out.size();
-    rv = token.functions()->C_Sign(token.session(), input, inputLen, out.data(), &length);
-    if (rv == CKR_BUFFER_TOO_SMALL) { // the operation stays active for the second call
-      out.resize(length);
-      length = out.size();
-      rv = token.functions()->C_Sign(token.session(), input, inputLen, out.data(), &length);
-    }
-    if (rv != CKR_OK || length > out.size()) {
-      return pkcs11::outcome_of(rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
-    }
-    out.resize(length);
-    return {};
+  return token::with_token(uri, [&](Token &token) {
+    return rsa_operation(token, keyId, token.functions()->C_SignInit, token.functions()->C_Sign, input,
+                         inputLen, out);
   });
 }
 
@@ -118,30 +139,9 @@ vaultcrypt_status decrypt(const std::string &uri, std::uint32_t keyId, const std
   static std::uint8_t empty[1] = {0};
   // The token takes a non-const pointer; it does not write through it.
   CK_BYTE_PTR data = input != nullptr ? const_cast<std::uint8_t *>(input) : empty;
-  return token::with_token(uri, [&](Token &token) -> Outcome {
-    token::Key key;
-    const Outcome found = token.key(keyId, key);
-    if (found.status != VAULTCRYPT_OK || found.stale) {
-      return found;
-    }
-    out.resize(key.modulusBytes);
-    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
-    CK_RV rv = token.functions()->C_DecryptInit(token.session(), &mechanism, key.handle);
-    if (rv != CKR_OK) {
-      return pkcs11::outcome_of(rv);
-    }
-    CK_ULONG length = out.size();
-    rv = token.functions()->C_Decrypt(token.session(), data, inputLen, out.data(), &length);
-    if (rv == CKR_BUFFER_TOO_SMALL) {
-      out.resize(length);
-      length = out.size();
-      rv = token.functions()->C_Decrypt(token.session(), data, inputLen, out.data(), &length);
-    }
-    if (rv != CKR_OK || length > out.size()) {
-      return pkcs11::outcome_of(rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
-    }
-    out.resize(length);
-    return {};
+  return token::with_token(uri, [&](Token &token) {
+    return rsa_operation(token, keyId, token.functions()->C_DecryptInit, token.functions()->C_Decrypt, data,
+                         inputLen, out);
   });
 }
 

@@ -68,16 +68,18 @@ namespace {
 
 using vaultcrypt::Buffer;
 
-std::string store_directory() {
-  const char *root = std::getenv("VAULTCRYPT_STORE");
-  return root != nullptr && *root != '\0' ? root : VAULTCRYPT_DEFAULT_STORE;
-}
-
-// The setting for one call. A token URI may hold the PIN (pin-value): the
-// library's copy is wiped when the call is done.
+// The setting for one call. It may name code to load (a token URI's
+// module-path), so a program that runs with privileges its caller lacks
+// (set-user-ID, set-group-ID, file capabilities) ignores the environment's
+// and uses the built-in directory. A token URI may hold the PIN
+// (pin-value): the library's copy is wiped when the call is done.
 class StoreSetting {
 public:
-  StoreSetting() : value_(store_directory()) {}
+  StoreSetting() {
+    const char *raw = secure_getenv("VAULTCRYPT_STORE");
+    vaultcrypt::token::copy_store_setting(raw != nullptr && *raw != '\0' ? raw : VAULTCRYPT_DEFAULT_STORE,
+                                          value_);
+  }
   ~StoreSetting() { OPENSSL_cleanse(value_.data(), value_.size()); }
   StoreSetting(const StoreSetting &) = delete;
   StoreSetting &operator=(const StoreSetting &) = delete;
@@ -113,7 +115,7 @@ vaultcrypt_status compute_and_deliver(const Call &call, std::uint8_t *out, std::
     Buffer result;
     const StoreSetting setting;
     const std::string &store = setting.value();
-    const vaultcrypt_status status = call(vaultcrypt::token::is_token_uri(store), store, result);
+    const vaultcrypt_status status = call(vaultcrypt::token::is_token_uri(store.c_str()), store, result);
     return status != VAULTCRYPT_OK ? status : deliver(result, out, outLen);
   } catch (const std::exception &) {
     return failure;

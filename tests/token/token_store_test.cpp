@@ -2,208 +2,17 @@
 // scripts/provision-dev-token.sh from the fixed test store, each in a scratch
 // HSM directory with a SoftHSM2 configuration of its own. The file store with
 // the same key is the reference; the OpenSSL tool checks the results.
-#include "vaultcrypt.h"
-#include "workspace.h"
+#include "token_test.h"
 
-#include <gtest/gtest.h>
-
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <sstream>
-#include <string>
-#include <vector>
-
-using testsupport::read_file;
-using testsupport::sh_word;
-using testsupport::Workspace;
-using testsupport::write_file;
+#include <chrono>
 
 namespace {
 
-const std::string kLabel = "probe-token";
-
-std::string bytes_of(const std::vector<std::uint8_t> &data, std::uint32_t size) {
-  return std::string(reinterpret_cast<const char *>(data.data()), size);
-}
-
-const std::uint8_t *bytes(const std::string &text) {
-  return reinterpret_cast<const std::uint8_t *>(text.data());
-}
-
-// A fresh random word, so that no two tests share a PIN and a PIN found in
-// some output can only have come from this test.
-std::string random_word(const std::string &prefix) {
-  const auto random = testsupport::shell("od -An -N8 -tx1 /dev/urandom | tr -d ' \\n'");
-  return prefix + random.out;
-}
-
-// One call of the library with a buffer of the given capacity, filled with
-// 0xEE beforehand.
-struct Call {
-  vaultcrypt_status status = 0xFFFF;
-  std::uint32_t length = 0;
-  std::vector<std::uint8_t> buffer;
-  std::string result() const { return bytes_of(buffer, length); }
-  bool untouched() const { return buffer == std::vector<std::uint8_t>(buffer.size(), 0xEE); }
-};
-
-Call call(std::uint32_t capacity,
-          const std::function<vaultcrypt_status(std::uint8_t *, std::uint32_t *)> &function) {
-  Call c;
-  c.buffer.assign(capacity + 64, 0xEE); // room behind the capacity shows an overrun
-  c.length = capacity;
-  c.status = function(c.buffer.data(), &c.length);
-  return c;
-}
-
-Call certificate(std::uint8_t id, std::uint32_t capacity = 4000) {
-  return call(capacity, [&](std::uint8_t *out, std::uint32_t *len) {
-    return getCertificateFromSecureStorage(id, out, len);
-  });
-}
-
-Call sign(std::uint32_t keyId, std::uint8_t type, const std::string &digest, std::uint32_t capacity = 2000) {
-  return call(capacity, [&](std::uint8_t *out, std::uint32_t *len) {
-    return signDigestDataWithRsaSsaV15(keyId, bytes(digest), type, out, len);
-  });
-}
-
-Call decrypt(std::uint32_t keyId, const std::string &input, std::uint32_t capacity = 4096) {
-  return call(capacity, [&](std::uint8_t *out, std::uint32_t *len) {
-    return decryptDataWithRsaEsV15(keyId, input.empty() ? nullptr : bytes(input),
-                                   static_cast<std::uint32_t>(input.size()), out, len);
-  });
-}
-
-// A path as a URI's query holds it: every byte but unreserved characters
-// and "/" percent-encoded.
-std::string percent_encoded(const std::string &path) {
-  std::string encoded;
-  for (const char c : path) {
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-._~/", c) != nullptr) {
-      encoded += c;
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
-      encoded += hex;
-    }
-  }
-  return encoded;
-}
-
-// The value that an "export NAME='value'" line of the provisioning script gives.
-std::string exported(const std::string &script, const std::string &name) {
-  const std::string start = "export " + name + "='";
-  const std::size_t at = script.find(start);
-  if (at == std::string::npos) {
-    return {};
-  }
-  const std::size_t end = script.find("'\n", at + start.size());
-  return end == std::string::npos ? std::string() : script.substr(at + start.size(), end - at - start.size());
-}
-
-void use(const std::string &store) { setenv("VAULTCRYPT_STORE", store.c_str(), 1); }
-
-std::size_t count(const std::string &text, const std::string &what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-class TokenTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (*TOKEN_TEST_SKIP_REASON != '\0') {
-      GTEST_SKIP() << TOKEN_TEST_SKIP_REASON;
-    }
-    ws_.provision_fixture();
-    // Characters that the URI must carry percent-encoded.
-    hsm_ = ws_.root() + "/hsm 1&%";
-    pin_ = random_word("pin-");
-    ASSERT_NO_FATAL_FAILURE(provision(ws_.store()));
-    conf_ = hsm_ + "/softhsm2.conf";
-    setenv("SOFTHSM2_CONF", conf_.c_str(), 1);
-    ws_.set_env("SOFTHSM2_CONF", conf_);
-    use(uri());
-    // The library moves to this test's token now: what it still held from
-    // an earlier test is let go of here, not in a call that a test records.
-    ASSERT_EQ(certificate(0).status, VAULTCRYPT_OK);
-  }
-
-  void TearDown() override {
-    unsetenv("VAULTCRYPT_STORE");
-    unsetenv("SOFTHSM2_CONF");
-    unsetenv("RECORDING_MODULE_TARGET");
-    unsetenv("RECORDING_MODULE_LOG");
-  }
-
-  // (Re-)makes the token kLabel from a store with the script; keeps what it
-  // printed.
-  void provision(const std::string &store) {
-    const auto run = testsupport::shell("SOFTHSM2_MODULE=" + sh_word(TOKEN_HOST_MODULE) + " " +
-                                        sh_word(PROVISION_TOKEN_SCRIPT) + " " + sh_word(store) + " " +
-                                        sh_word(hsm_) + " " + kLabel + " " + sh_word(pin_) + " 2>&1");
-    ASSERT_TRUE(run.ok) << run.out;
-    ASSERT_EQ(run.out.find(pin_), std::string::npos) << "the script printed the PIN";
-    printed_ = run.out;
-  }
-
-  // A URI of the token kLabel through module, with query part pin (the PIN
-  // file by default).
-  std::string uri(const std::string &pin = "", const std::string &path = "token=" + kLabel,
-                  const std::string &module = TOKEN_TEST_MODULE) const {
-    return "pkcs11:" + path + "?module-path=" + module + "&" +
-           (pin.empty() ? "pin-source=file:" + percent_encoded(hsm_ + "/" + kLabel + ".pin") : pin);
-  }
-
-  // Through the recording module, which logs to log().
-  std::string recorded_uri(const std::string &pin = "") {
-    setenv("RECORDING_MODULE_TARGET", TOKEN_TEST_MODULE, 1);
-    setenv("RECORDING_MODULE_LOG", log().c_str(), 1);
-    ws_.set_env("RECORDING_MODULE_TARGET", TOKEN_TEST_MODULE);
-    ws_.set_env("RECORDING_MODULE_LOG", log());
-    return uri(pin, "token=" + kLabel, RECORDING_MODULE);
-  }
-  std::string log() const { return ws_.root() + "/calls.log"; }
-  // The recorded calls of one process, "function return-value" a line.
-  std::string calls_of(long pid) const {
-    std::istringstream lines(testsupport::path_exists(log()) ? read_file(log()) : "");
-    std::string line;
-    std::string kept;
-    const std::string prefix = std::to_string(pid) + " ";
-    while (std::getline(lines, line)) {
-      if (line.rfind(prefix, 0) == 0) {
-        kept += line.substr(prefix.size()) + "\n";
-      }
-    }
-    return kept;
-  }
-
-  // Runs a command with the HSM's configuration in the work directory;
-  // returns what it printed.
-  std::string sh(const std::string &command) {
-    return testsupport::shell("cd " + sh_word(ws_.work()) + " && { " + command + " ; } 2>&1").out;
-  }
-  std::string p11tool(const std::string &arguments) {
-    return sh("PIN=" + sh_word(pin_) + " pkcs11-tool --module " + sh_word(TOKEN_HOST_MODULE) +
-              " --token-label " + kLabel + " " + arguments);
-  }
-
-  Workspace ws_;
-  std::string hsm_;
-  std::string conf_;
-  std::string pin_;
-  std::string printed_; // what the provisioning script printed last
-};
+using namespace tokentest;
 
 // What the file store makes of the same call, with the fixture's store.
 template <typename F> Call on_file_store(const std::string &store, const std::string &uri, F function) {
@@ -381,6 +190,14 @@ TEST_F(TokenTest, EachFailureHasItsStatusAndWritesNothing) {
       {"module path relative", uri("", "token=" + kLabel, "libsofthsm2.so"), reads(0), VAULTCRYPT_ERR_STORAGE, 0},
       {"module that is no PKCS#11 module", uri("", "token=" + kLabel, "/bin/true"), reads(0),
        VAULTCRYPT_ERR_STORAGE, 0},
+      {"white space in the URI, ignored",
+       "pkcs11:token=" + kLabel + "\n?module-path=" + TOKEN_TEST_MODULE + " &" + pinValue, signs(0),
+       VAULTCRYPT_OK, 256},
+      {"object attribute in the path", uri("", "token=" + kLabel + ";object=certificate%200"), reads(0),
+       VAULTCRYPT_ERR_STORAGE, 0},
+      {"id attribute in the path", uri("", "token=" + kLabel + ";id=%00"), signs(0), VAULTCRYPT_ERR_STORAGE, 0},
+      {"type attribute in the path", uri("", "token=" + kLabel + ";type=cert"), reads(0),
+       VAULTCRYPT_ERR_STORAGE, 0},
       {"unknown attribute in the path", uri("", "token=" + kLabel + ";colour=blue"), reads(0),
        VAULTCRYPT_ERR_STORAGE, 0},
       {"not a URI p11-kit reads", "pkcs11:token=%zz", reads(0), VAULTCRYPT_ERR_STORAGE, 0},
@@ -415,6 +232,66 @@ TEST_F(TokenTest, EachFailureHasItsStatusAndWritesNothing) {
       EXPECT_EQ(result.buffer[result.length], 0xEE);
     }
   }
+}
+
+// A pin-source or pin-value that gives no PIN: a FIFO (which must not hang
+// the call, with the library's lock held, nor be read when it holds a PIN),
+// a device, an empty file, a lone newline, a file too big, an empty
+// pin-value, a file URI of another host.
+// The key gives 4 at once and no login is sent; certificates need none. A
+// file URI with an empty authority or "localhost" names a local file.
+TEST_F(TokenTest, PinSourcesThatGiveNoPinSendNoLogin) {
+  const std::string fifo = ws_.root() + "/pin-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO with the right PIN waiting in it and no writer left: a reader
+  // would get the PIN and then the end. Held open here for reading, so that
+  // the PIN stays in it.
+  const std::string fullFifo = ws_.root() + "/pin-fifo-full";
+  ASSERT_EQ(mkfifo(fullFifo.c_str(), 0600), 0);
+  const int writer = open(fullFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const int holder = open(fullFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_GE(holder, 0);
+  const std::string line = pin_ + "\n";
+  ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(writer);
+  const std::string pinFile = ws_.root() + "/pin";
+  write_file(pinFile, pin_ + "\n");
+  write_file(ws_.root() + "/pin-empty", "");
+  write_file(ws_.root() + "/pin-newline", "\n");
+  write_file(ws_.root() + "/pin-big", pin_ + "\n" + std::string(5000, '#') + "\n");
+  const auto file = [&](const std::string &path) { return "pin-source=file:" + percent_encoded(path); };
+  const struct {
+    const char *name;
+    std::string pin;
+    vaultcrypt_status status;
+  } cases[] = {
+      {"FIFO", file(fifo), VAULTCRYPT_ERR_KEY_UNREADABLE},
+      {"FIFO with the PIN in it", file(fullFifo), VAULTCRYPT_ERR_KEY_UNREADABLE},
+      {"device", file("/dev/zero"), VAULTCRYPT_ERR_KEY_UNREADABLE},
+      {"empty file", file(ws_.root() + "/pin-empty"), VAULTCRYPT_ERR_KEY_UNREADABLE},
+      {"lone newline", file(ws_.root() + "/pin-newline"), VAULTCRYPT_ERR_KEY_UNREADABLE},
+      {"file over 4 KiB", file(ws_.root() + "/pin-big"), VAULTCRYPT_ERR_KEY_UNREADABLE},
+      {"empty pin-value", "pin-value=", VAULTCRYPT_ERR_KEY_UNREADABLE},
+      {"file URI of another host", "pin-source=file://elsewhere" + percent_encoded(pinFile),
+       VAULTCRYPT_ERR_KEY_UNREADABLE},
+      {"file URI with an empty authority", "pin-source=file://" + percent_encoded(pinFile), VAULTCRYPT_OK},
+      {"file URI of localhost", "pin-source=file://localhost" + percent_encoded(pinFile), VAULTCRYPT_OK},
+  };
+  const std::string sha256(64, 'c');
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ws_.set_env("VAULTCRYPT_STORE", recorded_uri(c.pin));
+    Workspace::Started started = ws_.start_program(TOKEN_CALLER, {"sign:0:4:" + sha256, "cert:0"},
+                                                   testsupport::vaultcrypt_standin_dir());
+    const long pid = started.pid;
+    const auto run = Workspace::finish(started, std::chrono::seconds(20));
+    ASSERT_FALSE(run.timedOut) << "hung";
+    EXPECT_EQ(run.out.rfind("sign 0 4 " + std::to_string(c.status) + " ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\ncert 0 0 "), std::string::npos) << run.out;
+    EXPECT_EQ(count(calls_of(pid), "C_Login "), c.status == VAULTCRYPT_OK ? 1u : 0u) << calls_of(pid);
+  }
+  close(holder);
 }
 
 // A PIN that the token refused is not sent again by the process: later calls

@@ -1,0 +1,266 @@
+// A PKCS#11 module for the tests in front of a real one
+// ($FAULT_MODULE_TARGET). It passes every call on, and
+// - appends a line for each call that sets up, logs in, looks up an object
+//   or starts an operation to $FAULT_MODULE_LOG: "<pid> <function> <return
+//   value>" (C_Login:context for a context-specific login). Only the fact of
+//   a login is written, never the PIN;
+// - counts the calls of the functions that the key-store library uses
+//   (fault_module_calls; fault_module_call tells which function each was)
+//   and, once armed (fault_module_arm), answers a chosen return value
+//   instead of the real module at the K-th counted call and the next
+//   times-1, of one function or of all. A faulted call is not passed on,
+//   except C_Sign and C_Decrypt: a real module ends the operation when
+//   either fails, so the call is passed on and its answer replaced
+//   (CKR_BUFFER_TOO_SMALL: passed on as a size query, which keeps the
+//   operation going). kEmptySlotList at C_GetSlotList answers CKR_OK with no
+//   slots, as a module does for a moment while its token is rewritten.
+// A forked child inherits the armed fault and the count.
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr CK_RV kEmptySlotList = CKR_VENDOR_DEFINED | 0x51;
+
+CK_FUNCTION_LIST *target = nullptr;
+CK_FUNCTION_LIST wrapped;
+
+std::atomic<unsigned long> calls{0};   // counted calls since armed
+std::atomic<unsigned long> faultAt{0}; // 0: not armed
+std::atomic<unsigned long> faultTimes{0};
+std::atomic<CK_RV> faultValue{CKR_OK};
+std::atomic<const char *> faultFunction{nullptr}; // nullptr: any function
+std::atomic<const char *> lastFaulted{""};
+// The functions of the first counted calls since armed, in order.
+constexpr unsigned long kTraced = 64;
+std::atomic<const char *> traced[kTraced];
+
+CK_RV note(const char *function, CK_RV rv) {
+  const char *path = std::getenv("FAULT_MODULE_LOG");
+  if (path == nullptr) {
+    return rv;
+  }
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    char line[128];
+    const int size = std::snprintf(line, sizeof line, "%ld %s %lu\n", static_cast<long>(getpid()), function,
+                                   static_cast<unsigned long>(rv));
+    if (size > 0) {
+      (void)!write(fd, line, static_cast<std::size_t>(size));
+    }
+    close(fd);
+  }
+  return rv;
+}
+
+// Counts a call of function; true, with the value to answer, when it is one
+// of the faulted calls.
+bool faulted(const char *function, CK_RV &rv) {
+  const char *only = faultFunction.load();
+  if (only != nullptr && std::strcmp(only, function) != 0) {
+    return false;
+  }
+  const unsigned long n = ++calls;
+  if (n <= kTraced) {
+    traced[n - 1] = function;
+  }
+  const unsigned long at = faultAt.load();
+  if (at == 0 || n < at || n - at >= faultTimes.load()) {
+    return false;
+  }
+  rv = faultValue.load();
+  lastFaulted = function;
+  return true;
+}
+
+CK_RV initialize(CK_VOID_PTR args) {
+  CK_RV rv;
+  return note("C_Initialize", faulted("C_Initialize", rv) ? rv : target->C_Initialize(args));
+}
+
+CK_RV finalize(CK_VOID_PTR reserved) {
+  CK_RV rv;
+  return note("C_Finalize", faulted("C_Finalize", rv) ? rv : target->C_Finalize(reserved));
+}
+
+CK_RV get_info(CK_INFO_PTR info) {
+  CK_RV rv;
+  return faulted("C_GetInfo", rv) ? rv : target->C_GetInfo(info);
+}
+
+CK_RV get_slot_list(CK_BBOOL present, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+  CK_RV rv;
+  if (!faulted("C_GetSlotList", rv)) {
+    return target->C_GetSlotList(present, slots, count);
+  }
+  if (rv == kEmptySlotList) {
+    *count = 0;
+    return CKR_OK;
+  }
+  return rv;
+}
+
+CK_RV get_slot_info(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+  CK_RV rv;
+  return faulted("C_GetSlotInfo", rv) ? rv : target->C_GetSlotInfo(slot, info);
+}
+
+CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  CK_RV rv;
+  return faulted("C_GetTokenInfo", rv) ? rv : target->C_GetTokenInfo(slot, info);
+}
+
+CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
+                   CK_SESSION_HANDLE_PTR session) {
+  CK_RV rv;
+  return note("C_OpenSession",
+              faulted("C_OpenSession", rv) ? rv : target->C_OpenSession(slot, flags, app, notify, session));
+}
+
+CK_RV close_session(CK_SESSION_HANDLE session) {
+  CK_RV rv;
+  return note("C_CloseSession", faulted("C_CloseSession", rv) ? rv : target->C_CloseSession(session));
+}
+
+CK_RV get_session_info(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
+  CK_RV rv;
+  return faulted("C_GetSessionInfo", rv) ? rv : target->C_GetSessionInfo(session, info);
+}
+
+CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
+  CK_RV rv;
+  if (!faulted("C_Login", rv)) {
+    rv = target->C_Login(session, user, pin, pinLen);
+  }
+  return note(user == CKU_CONTEXT_SPECIFIC ? "C_Login:context" : "C_Login", rv);
+}
+
+CK_RV find_objects_init(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR pattern, CK_ULONG count) {
+  CK_RV rv;
+  return note("C_FindObjectsInit",
+              faulted("C_FindObjectsInit", rv) ? rv : target->C_FindObjectsInit(session, pattern, count));
+}
+
+CK_RV find_objects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
+                   CK_ULONG_PTR count) {
+  CK_RV rv;
+  return faulted("C_FindObjects", rv) ? rv : target->C_FindObjects(session, objects, max, count);
+}
+
+CK_RV find_objects_final(CK_SESSION_HANDLE session) {
+  CK_RV rv;
+  return faulted("C_FindObjectsFinal", rv) ? rv : target->C_FindObjectsFinal(session);
+}
+
+CK_RV get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
+                          CK_ULONG count) {
+  CK_RV rv;
+  return faulted("C_GetAttributeValue", rv) ? rv
+                                            : target->C_GetAttributeValue(session, object, attributes, count);
+}
+
+CK_RV sign_init(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  CK_RV rv;
+  return note("C_SignInit", faulted("C_SignInit", rv) ? rv : target->C_SignInit(session, mechanism, key));
+}
+
+CK_RV decrypt_init(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  CK_RV rv;
+  return note("C_DecryptInit",
+              faulted("C_DecryptInit", rv) ? rv : target->C_DecryptInit(session, mechanism, key));
+}
+
+// C_Sign and C_Decrypt: see the top of the file.
+CK_RV finish_operation(const char *function, CK_C_Sign real, CK_SESSION_HANDLE session, CK_BYTE_PTR in,
+                       CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  CK_RV rv;
+  if (!faulted(function, rv)) {
+    return real(session, in, inLen, out, outLen);
+  }
+  (void)real(session, in, inLen, rv == CKR_BUFFER_TOO_SMALL ? nullptr : out, outLen);
+  return rv;
+}
+
+CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signatureLen) {
+  return finish_operation("C_Sign", target->C_Sign, session, data, dataLen, signature, signatureLen);
+}
+
+CK_RV decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR input, CK_ULONG inputLen, CK_BYTE_PTR output,
+              CK_ULONG_PTR outputLen) {
+  return finish_operation("C_Decrypt", target->C_Decrypt, session, input, inputLen, output, outputLen);
+}
+
+} // namespace
+
+#define FAULT_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Arms the fault: the at-th counted call from now on (1 for the next) and
+// the next times-1 answer rv. function names the one function whose calls
+// are counted (a string that lives on), or is nullptr for all. at 0 disarms.
+// The count starts afresh either way.
+FAULT_MODULE_EXPORT void fault_module_arm(const char *function, unsigned long at, CK_RV rv,
+                                          unsigned long times) {
+  faultAt = 0;
+  faultFunction = function;
+  faultValue = rv;
+  faultTimes = times;
+  calls = 0;
+  lastFaulted = "";
+  faultAt = at;
+}
+
+// The calls counted since fault_module_arm.
+FAULT_MODULE_EXPORT unsigned long fault_module_calls() { return calls.load(); }
+
+// The function of the n-th counted call since fault_module_arm (from 1);
+// nullptr for a call not made or not traced.
+FAULT_MODULE_EXPORT const char *fault_module_call(unsigned long n) {
+  return n >= 1 && n <= kTraced && n <= calls.load() ? traced[n - 1].load() : nullptr;
+}
+
+// The function that answered the last fault, "" when none did.
+FAULT_MODULE_EXPORT const char *fault_module_faulted() { return lastFaulted.load(); }
+
+FAULT_MODULE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+  if (target == nullptr) {
+    const char *path = std::getenv("FAULT_MODULE_TARGET");
+    void *module = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    void *symbol = module != nullptr ? dlsym(module, "C_GetFunctionList") : nullptr;
+    CK_C_GetFunctionList get = nullptr;
+    std::memcpy(&get, &symbol, sizeof get);
+    if (get == nullptr || get(&target) != CKR_OK) {
+      target = nullptr;
+      return CKR_GENERAL_ERROR;
+    }
+    wrapped = *target;
+    wrapped.C_Initialize = initialize;
+    wrapped.C_Finalize = finalize;
+    wrapped.C_GetInfo = get_info;
+    wrapped.C_GetSlotList = get_slot_list;
+    wrapped.C_GetSlotInfo = get_slot_info;
+    wrapped.C_GetTokenInfo = get_token_info;
+    wrapped.C_OpenSession = open_session;
+    wrapped.C_CloseSession = close_session;
+    wrapped.C_GetSessionInfo = get_session_info;
+    wrapped.C_Login = login;
+    wrapped.C_FindObjectsInit = find_objects_init;
+    wrapped.C_FindObjects = find_objects;
+    wrapped.C_FindObjectsFinal = find_objects_final;
+    wrapped.C_GetAttributeValue = get_attribute_value;
+    wrapped.C_SignInit = sign_init;
+    wrapped.C_Sign = sign;
+    wrapped.C_DecryptInit = decrypt_init;
+    wrapped.C_Decrypt = decrypt;
+  }
+  *list = &wrapped;
+  return CKR_OK;
+}

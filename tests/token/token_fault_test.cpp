@@ -1,0 +1,768 @@
+// The key store on a SoftHSM2 token when things go wrong: a fault injected at
+// each PKCS#11 call in turn (tests/token/fault_module.cpp), two tokens that
+// fit one URI, a token rewritten by another process, a key that wants its PIN
+// for every use, threads, fork, exit and a privileged program. Each case of
+// a sweep runs in a forked child of its own, started afresh from the parent's
+// state as every forked child of a library user is; the child reports back
+// through a pipe and is waited for with a deadline.
+#include "token_test.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace tokentest;
+using Clock = std::chrono::steady_clock;
+
+constexpr CK_RV kEmptySlotList = CKR_VENDOR_DEFINED | 0x51; // see fault_module.cpp
+
+// The fault module's controls in this process. It is loaded here before the
+// library loads it, so that the library's dlopen finds this copy and a
+// forked child can arm it before its first call.
+class FaultModule {
+public:
+  FaultModule() {
+    void *handle = dlopen(FAULT_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) {
+      arm_ = reinterpret_cast<Arm>(dlsym(handle, "fault_module_arm"));
+      calls_ = reinterpret_cast<Calls>(dlsym(handle, "fault_module_calls"));
+      call_ = reinterpret_cast<CallName>(dlsym(handle, "fault_module_call"));
+      faulted_ = reinterpret_cast<Faulted>(dlsym(handle, "fault_module_faulted"));
+    }
+  }
+  bool loaded() const {
+    return arm_ != nullptr && calls_ != nullptr && call_ != nullptr && faulted_ != nullptr;
+  }
+  // From the at-th counted call of function (nullptr: any), times calls answer rv.
+  void arm(const char *function, unsigned long at, CK_RV rv, unsigned long times = 1) const {
+    arm_(function, at, rv, times);
+  }
+  // No fault; counting starts afresh.
+  void count() const { arm_(nullptr, 0, CKR_OK, 0); }
+  unsigned long calls() const { return calls_(); }
+  // The functions of the calls counted so far, one word each.
+  std::string trace() const {
+    std::string words;
+    for (unsigned long n = 1; call_(n) != nullptr; ++n) {
+      words += std::string(call_(n)) + " ";
+    }
+    return words;
+  }
+  std::string faulted() const { return faulted_(); }
+
+private:
+  using Arm = void (*)(const char *, unsigned long, CK_RV, unsigned long);
+  using Calls = unsigned long (*)();
+  using CallName = const char *(*)(unsigned long);
+  using Faulted = const char *(*)();
+  Arm arm_ = nullptr;
+  Calls calls_ = nullptr;
+  CallName call_ = nullptr;
+  Faulted faulted_ = nullptr;
+};
+
+const FaultModule &fault_module() {
+  static const FaultModule module;
+  return module;
+}
+
+// What a child reports of the calls it made: plain data, written through a
+// pipe.
+struct Report {
+  vaultcrypt_status status[2] = {0xFFFF, 0xFFFF};
+  std::uint32_t length[2] = {0, 0};
+  bool untouched[2] = {false, false}; // the caller's buffer, after a failure
+  bool right[2] = {false, false};     // the bytes, after a success
+  char faulted[40] = {};              // the function that answered the fault
+  char trace[2048] = {};              // the functions called after arming
+};
+
+void note_call(Report &report, int i, const Call &call, const std::string &expected) {
+  report.status[i] = call.status;
+  report.length[i] = call.length;
+  report.untouched[i] = call.untouched();
+  report.right[i] = call.status == VAULTCRYPT_OK && call.result() == expected &&
+                    call.buffer[call.length] == 0xEE;
+}
+
+void note_module(Report &report) {
+  std::snprintf(report.faulted, sizeof report.faulted, "%s", fault_module().faulted().c_str());
+  std::snprintf(report.trace, sizeof report.trace, "%s", fault_module().trace().c_str());
+}
+
+struct ChildRun {
+  bool finished = false; // ended before the deadline
+  int exitCode = -1;     // -1: ended by a signal
+  std::vector<Report> reports;
+  long pid = 0;
+  bool reported() const { return !reports.empty(); }
+  const Report &report() const {
+    static const Report none;
+    return reports.empty() ? none : reports.front();
+  }
+};
+
+using Reports = std::vector<Report>;
+
+// A forked child that runs body and then ends with exit() as a program does
+// (the library's exit handler included), reporting through a pipe that
+// closes as the process ends.
+struct Child {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+Child start_child(const std::function<Reports()> &body, const std::string &softhsmConf = "") {
+  Child child;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return child;
+  }
+  std::fflush(nullptr);
+  child.pid = fork();
+  if (child.pid == 0) {
+    close(fds[0]);
+    if (!softhsmConf.empty()) {
+      setenv("SOFTHSM2_CONF", softhsmConf.c_str(), 1);
+    }
+    for (const Report &report : body()) {
+      (void)!write(fds[1], &report, sizeof report);
+    }
+    std::exit(0);
+  }
+  close(fds[1]);
+  if (child.pid < 0) {
+    close(fds[0]);
+    return child;
+  }
+  child.fd = fds[0];
+  return child;
+}
+
+// Its reports, once it has ended; a child still running after limit is
+// killed.
+ChildRun collect(const Child &child, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  ChildRun run;
+  if (child.pid < 0) {
+    return run;
+  }
+  run.pid = child.pid;
+  const auto deadline = Clock::now() + limit;
+  std::string bytes;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd fd = {child.fd, POLLIN, 0};
+    if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) == 0) {
+      break; // still running
+    }
+    char chunk[8192];
+    const ssize_t n = read(child.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      run.finished = n == 0;
+      break;
+    }
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(child.fd);
+  for (std::size_t at = 0; at + sizeof(Report) <= bytes.size(); at += sizeof(Report)) {
+    run.reports.emplace_back();
+    std::memcpy(&run.reports.back(), bytes.data() + at, sizeof(Report));
+  }
+  if (!run.finished) {
+    kill(child.pid, SIGKILL);
+  }
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+ChildRun in_child(const std::function<Report()> &body) {
+  return collect(start_child([&] { return Reports{body()}; }));
+}
+
+// Runs the bodies in children, as many at a time as there are SoftHSM2
+// configurations, each child on a token of its own (a SoftHSM2 token that
+// another process logs in to is rewritten under it), and hands each run to
+// check in order.
+void in_children(const std::vector<std::function<Reports()>> &bodies,
+                 const std::vector<std::string> &softhsmConfs,
+                 const std::function<void(std::size_t, const ChildRun &)> &check) {
+  const std::size_t atOnce = softhsmConfs.size();
+  std::vector<Child> running;
+  std::size_t next = 0;
+  for (std::size_t done = 0; done < bodies.size(); ++done) {
+    // Child i runs beside children i-atOnce+1 .. i+atOnce-1 only.
+    while (next < bodies.size() && next < done + atOnce) {
+      running.push_back(start_child(bodies[next], softhsmConfs[next % atOnce]));
+      ++next;
+    }
+    const ChildRun run = collect(running.front());
+    running.erase(running.begin());
+    check(done, run);
+  }
+}
+
+std::vector<std::string> words_of(const std::string &text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) {
+    words.push_back(word);
+  }
+  return words;
+}
+
+// The values a fault is answered with: every call is swept with each.
+struct Fault {
+  CK_RV rv;
+  const char *name;
+};
+const Fault kFaults[] = {
+    {CKR_GENERAL_ERROR, "CKR_GENERAL_ERROR"},
+    {CKR_DEVICE_ERROR, "CKR_DEVICE_ERROR"},
+    {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
+    {CKR_TOKEN_NOT_PRESENT, "CKR_TOKEN_NOT_PRESENT"},
+    {CKR_SESSION_HANDLE_INVALID, "CKR_SESSION_HANDLE_INVALID"},
+    {CKR_SESSION_CLOSED, "CKR_SESSION_CLOSED"},
+    {CKR_USER_NOT_LOGGED_IN, "CKR_USER_NOT_LOGGED_IN"},
+    {CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT"},
+    {CKR_PIN_LOCKED, "CKR_PIN_LOCKED"},
+    {CKR_HOST_MEMORY, "CKR_HOST_MEMORY"},
+    {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
+    {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED"},
+    {CKR_OPERATION_ACTIVE, "CKR_OPERATION_ACTIVE"},
+    {CKR_CRYPTOKI_NOT_INITIALIZED, "CKR_CRYPTOKI_NOT_INITIALIZED"},
+    {CKR_ARGUMENTS_BAD, "CKR_ARGUMENTS_BAD"},
+    // "Already logged in" when no login is in force: no key is visible then.
+    {CKR_USER_ALREADY_LOGGED_IN, "CKR_USER_ALREADY_LOGGED_IN"},
+    // Only where a module may answer it (kTooSmallFunctions).
+    {CKR_BUFFER_TOO_SMALL, "CKR_BUFFER_TOO_SMALL"},
+};
+const std::set<std::string> kTooSmallFunctions = {"C_GetSlotList", "C_GetAttributeValue", "C_Sign",
+                                                  "C_Decrypt"};
+
+bool refuses_pin(CK_RV rv) { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED; }
+
+// The statuses a failed call of each kind may give: finding the token,
+// finding and reading objects are storage (6); a refused PIN is 4; a failed
+// key operation 5, or 4 or 6 as the module's answer has it.
+std::set<vaultcrypt_status> statuses_after_fault_in(const std::string &function, CK_RV rv) {
+  static const std::set<std::string> operations = {"C_SignInit", "C_Sign", "C_DecryptInit", "C_Decrypt"};
+  if (function == "C_Login" && refuses_pin(rv)) {
+    return {VAULTCRYPT_ERR_KEY_UNREADABLE};
+  }
+  if (operations.count(function) != 0) {
+    return {VAULTCRYPT_OK, VAULTCRYPT_ERR_KEY_UNREADABLE, VAULTCRYPT_ERR_OPERATION_FAILED,
+            VAULTCRYPT_ERR_STORAGE};
+  }
+  return {VAULTCRYPT_OK, VAULTCRYPT_ERR_STORAGE};
+}
+
+class TokenFaultTest : public TokenTest {
+protected:
+  // The results that the calls must give, made by the OpenSSL tool.
+  void SetUp() override {
+    TokenTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    ASSERT_TRUE(fault_module().loaded()) << dlerror();
+    digest_.assign(32, '\x5a');
+    plaintext_ = "a plaintext of the sweep";
+    write_file(ws_.in_work("digest"), digest_);
+    write_file(ws_.in_work("plain"), plaintext_);
+    sh("openssl pkeyutl -encrypt -certin -inkey cert.der -keyform DER -in plain -out cipher && "
+       "openssl pkeyutl -sign -inkey key.der -keyform DER -pkeyopt digest:sha256 -in digest -out signature");
+    ciphertext_ = read_file(ws_.in_work("cipher"));
+    signature_ = read_file(ws_.in_work("signature"));
+    certificate0_ = read_file(ws_.store() + "/certs/0.der");
+    ASSERT_EQ(ciphertext_.size(), 256u);
+    ASSERT_NO_FATAL_FAILURE(make_lanes());
+    ASSERT_EQ(signature_.size(), 256u);
+  }
+
+  // A copy of the HSM directory with a configuration of its own, for a
+  // second child at a time.
+  void make_lanes() {
+    const std::string copy = ws_.root() + "/hsm-copy";
+    ASSERT_TRUE(
+        testsupport::shell("rm -rf " + sh_word(copy) + " && cp -R " + sh_word(hsm_) + " " + sh_word(copy))
+            .ok);
+    std::string conf = read_file(conf_);
+    const std::string key = "directories.tokendir = ";
+    const std::size_t at = conf.find(key);
+    ASSERT_NE(at, std::string::npos) << conf;
+    conf.replace(at + key.size(), conf.find('\n', at) - at - key.size(), copy + "/tokens");
+    write_file(copy + "/softhsm2.conf", conf);
+    lanes_ = {conf_, copy + "/softhsm2.conf"};
+  }
+
+  // The three functions of the library, each with what it must give.
+  struct Operation {
+    const char *name;
+    std::function<Call()> run;
+    std::string expected;
+    std::uint32_t capacity;
+  };
+  std::vector<Operation> operations() const {
+    return {{"certificate", [] { return certificate(0); }, certificate0_, 4000},
+            {"sign", [this] { return sign(0, 4, digest_); }, signature_, 2000},
+            {"decrypt", [this] { return decrypt(0, ciphertext_); }, plaintext_, 4096}};
+  }
+
+  // Makes the library let go of the token, so that its next call sets it up
+  // afresh, as the first call of a process does: a setting that cannot be
+  // used (a relative module path) does that without loading anything.
+  static void start_afresh() {
+    const std::string setting = std::getenv("VAULTCRYPT_STORE");
+    use("pkcs11:token=none?module-path=none.so");
+    (void)certificate(0);
+    use(setting);
+  }
+
+  // In a child: the library set afresh, and after one good call when warm,
+  // the at-th call (of function, or of any) answers rv, times times; then
+  // the same call once more.
+  static Report faulted_call(const Operation &op, bool warm, const char *function, unsigned long at, CK_RV rv,
+                             unsigned long times = 1) {
+    Report report;
+    start_afresh();
+    if (warm && op.run().status != VAULTCRYPT_OK) {
+      return report;
+    }
+    fault_module().arm(function, at, rv, times);
+    note_call(report, 0, op.run(), op.expected);
+    note_module(report);
+    note_call(report, 1, op.run(), op.expected);
+    return report;
+  }
+
+  // The calls that a clean call makes, cold or after a good one.
+  std::vector<std::string> clean_calls(const Operation &op, bool warm) const {
+    const ChildRun clean = in_child([&] {
+      Report report;
+      if (warm && op.run().status != VAULTCRYPT_OK) {
+        return report;
+      }
+      fault_module().count();
+      note_call(report, 0, op.run(), op.expected);
+      note_module(report);
+      return report;
+    });
+    EXPECT_TRUE(clean.finished && clean.reported() && clean.exitCode == 0);
+    EXPECT_TRUE(clean.report().right[0]) << "status " << clean.report().status[0];
+    return words_of(clean.report().trace);
+  }
+
+  // Every call of a clean call answers each fault in turn: no crash or hang,
+  // a failure status that fits the call, nothing written to the caller on
+  // failure, the right bytes on success; the next call succeeds, but for a
+  // refused PIN, which stays refused. One child per call swept runs its
+  // faults one after the other, the library set afresh before each; a PIN
+  // refused at the login stays refused in that process, so each such fault
+  // has a child of its own. Returns the number of cases.
+  std::size_t sweep(const Operation &op, bool warm) {
+    const std::vector<std::string> calls = clean_calls(op, warm);
+    EXPECT_GE(calls.size(), warm ? 1u : 8u) << op.name;
+    struct Group {
+      std::size_t k;
+      std::vector<const Fault *> faults;
+    };
+    std::vector<Group> groups;
+    for (std::size_t k = 1; k <= calls.size(); ++k) {
+      Group shared{k, {}};
+      for (const Fault &fault : kFaults) {
+        if (fault.rv == CKR_BUFFER_TOO_SMALL && kTooSmallFunctions.count(calls[k - 1]) == 0) {
+          continue;
+        }
+        if (calls[k - 1] == "C_Login" && refuses_pin(fault.rv)) {
+          groups.push_back({k, {&fault}});
+        } else {
+          shared.faults.push_back(&fault);
+        }
+      }
+      groups.push_back(shared);
+    }
+    std::vector<std::function<Reports()>> bodies;
+    std::size_t cases = 0;
+    for (const Group &group : groups) {
+      cases += group.faults.size();
+      bodies.push_back([&op, warm, &group] {
+        Reports reports;
+        for (const Fault *fault : group.faults) {
+          reports.push_back(faulted_call(op, warm, nullptr, group.k, fault->rv));
+        }
+        return reports;
+      });
+    }
+    in_children(bodies, lanes_, [&](std::size_t i, const ChildRun &run) {
+      const Group &group = groups[i];
+      const std::string where = std::string(op.name) + (warm ? " (warm)" : " (cold)") + ", call " +
+                                std::to_string(group.k) + " (" + calls[group.k - 1] + ")";
+      if (!run.finished || run.exitCode != 0 || run.reports.size() != group.faults.size()) {
+        ADD_FAILURE() << where << ": "
+                      << (run.finished ? "ended with status " + std::to_string(run.exitCode) : "hung")
+                      << " after " << run.reports.size() << " of " << group.faults.size() << " faults";
+        return;
+      }
+      for (std::size_t j = 0; j < group.faults.size(); ++j) {
+        const Fault &fault = *group.faults[j];
+        const Report &r = run.reports[j];
+        SCOPED_TRACE(where + " answers " + fault.name);
+        EXPECT_EQ(r.faulted, calls[group.k - 1]) << "the calls differ from the clean ones: " << r.trace;
+        const auto allowed = statuses_after_fault_in(r.faulted, fault.rv);
+        EXPECT_EQ(allowed.count(r.status[0]), 1u) << "status " << r.status[0] << "; calls: " << r.trace;
+        if (r.status[0] == VAULTCRYPT_OK) {
+          EXPECT_TRUE(r.right[0]) << "status 0 with wrong bytes";
+        } else {
+          EXPECT_TRUE(r.untouched[0]);
+          EXPECT_EQ(r.length[0], op.capacity);
+        }
+        if (std::string(r.faulted) == "C_Login" && refuses_pin(fault.rv)) {
+          EXPECT_EQ(r.status[1], VAULTCRYPT_ERR_KEY_UNREADABLE) << "a refused PIN stays refused";
+          EXPECT_TRUE(r.untouched[1]);
+        } else {
+          EXPECT_EQ(r.status[1], VAULTCRYPT_OK) << "the next call";
+          EXPECT_TRUE(r.right[1]);
+        }
+      }
+    });
+    return cases;
+  }
+
+  std::vector<std::string> lanes_; // SoftHSM2 configurations of two copies of the token
+  std::string digest_;
+  std::string plaintext_;
+  std::string ciphertext_;
+  std::string certificate0_;
+  std::string signature_;
+};
+
+// The sweep, cold (the process's first call) and warm (after one good call),
+// for each of the three functions.
+TEST_F(TokenFaultTest, EveryCallAnsweringEachFaultFailsCleanlyAndTheNextCallWorks) {
+  use(recorded_uri());
+  unsetenv("FAULT_MODULE_LOG"); // a log line per call would only slow it down
+  const auto start = Clock::now();
+  std::size_t cases = 0;
+  for (const Operation &op : operations()) {
+    for (const bool warm : {false, true}) {
+      cases += sweep(op, warm);
+    }
+  }
+  std::printf("sweep: %zu cases, %.1f s\n", cases,
+              std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// A fault in either call of the exit handler: the process still ends, with
+// its status, and the handler makes both calls.
+TEST_F(TokenFaultTest, FaultsAtExitEndTheProcessAllTheSame) {
+  use(recorded_uri());
+  for (unsigned long k = 1; k <= 2; ++k) {
+    for (const Fault &fault : kFaults) {
+      SCOPED_TRACE("exit call " + std::to_string(k) + " answers " + fault.name);
+      const ChildRun run = in_child([&] {
+        Report report;
+        note_call(report, 0, sign(0, 4, digest_), signature_);
+        fault_module().arm(nullptr, k, fault.rv);
+        return report;
+      });
+      ASSERT_TRUE(run.finished) << "hung";
+      EXPECT_EQ(run.exitCode, 0);
+      EXPECT_TRUE(run.report().right[0]);
+      const std::string calls = calls_of(run.pid);
+      const std::string value = std::to_string(fault.rv);
+      EXPECT_NE(calls.find(k == 1 ? "C_CloseSession " + value + "\nC_Finalize 0\n"
+                                  : "C_CloseSession 0\nC_Finalize " + value + "\n"),
+                std::string::npos)
+          << calls;
+    }
+  }
+}
+
+// Two tokens fit a URI that names neither label: no call may pick one, not
+// even when a fault hides the other one for a moment.
+TEST_F(TokenFaultTest, TwoTokensThatFitTheUriAreNeverGuessedBetween) {
+  const std::string storeB = ws_.root() + "/store-b";
+  ASSERT_EQ(system((sh_word(PROVISION_STORE_SCRIPT) + " " + sh_word(storeB) + " " +
+                    sh_word(ws_.root() + "/work-b") + " >/dev/null 2>&1")
+                       .c_str()),
+            0);
+  ASSERT_NO_FATAL_FAILURE(provision(storeB, kLabel + "-b"));
+  ASSERT_NO_FATAL_FAILURE(make_lanes());
+  (void)recorded_uri();
+  unsetenv("FAULT_MODULE_LOG");
+  use(uri("", "model=SoftHSM%20v2", FAULT_MODULE));
+  const Operation reads = {"certificate", [] { return certificate(0); }, certificate0_, 4000};
+  const ChildRun clean = in_child([&] {
+    Report report;
+    fault_module().count();
+    note_call(report, 0, reads.run(), reads.expected);
+    note_module(report);
+    return report;
+  });
+  ASSERT_TRUE(clean.finished && clean.reported());
+  ASSERT_EQ(clean.report().status[0], VAULTCRYPT_ERR_STORAGE);
+  const std::vector<std::string> calls = words_of(clean.report().trace);
+  ASSERT_GE(std::count(calls.begin(), calls.end(), "C_GetTokenInfo"), 2) << clean.report().trace;
+  // One child per call, which runs every fault in turn.
+  std::vector<std::function<Reports()>> bodies;
+  for (std::size_t k = 1; k <= calls.size(); ++k) {
+    bodies.push_back([&reads, k] {
+      Reports reports;
+      for (const Fault &fault : kFaults) {
+        reports.push_back(faulted_call(reads, false, nullptr, k, fault.rv));
+      }
+      return reports;
+    });
+  }
+  in_children(bodies, lanes_, [&](std::size_t i, const ChildRun &run) {
+    SCOPED_TRACE("call " + std::to_string(i + 1) + " (" + calls[i] + ")");
+    ASSERT_TRUE(run.finished && run.reports.size() == std::size(kFaults));
+    for (std::size_t j = 0; j < run.reports.size(); ++j) {
+      SCOPED_TRACE(std::string("answers ") + kFaults[j].name);
+      const Report &r = run.reports[j];
+      EXPECT_EQ(r.status[0], VAULTCRYPT_ERR_STORAGE);
+      EXPECT_EQ(r.status[1], VAULTCRYPT_ERR_STORAGE);
+      EXPECT_TRUE(r.untouched[0] && r.untouched[1]);
+    }
+  });
+}
+
+// A token that another process rewrites may for a moment be missing from the
+// slot list, fail to report on itself or fail a login: the call rides that
+// out with a few tries. A PIN that the token refused is never tried again,
+// and a fault that does not pass ends the call within a bounded time.
+TEST_F(TokenFaultTest, TransientFaultsOfATokenBeingRewrittenAreRiddenOut) {
+  use(recorded_uri());
+  const Operation signs = operations()[1];
+  const unsigned long always = 1000;
+  const struct {
+    const char *name;
+    const char *function;
+    CK_RV rv;
+    unsigned long times;
+    vaultcrypt_status status;
+    std::size_t logins; // C_Login calls of both calls
+  } cases[] = {
+      {"no token in the slot list", "C_GetSlotList", kEmptySlotList, 1, VAULTCRYPT_OK, 1},
+      {"no token in the slot list for a while", "C_GetSlotList", kEmptySlotList, 3, VAULTCRYPT_OK, 1},
+      {"token information fails", "C_GetTokenInfo", CKR_GENERAL_ERROR, 1, VAULTCRYPT_OK, 1},
+      {"slot information fails", "C_GetSlotInfo", CKR_GENERAL_ERROR, 1, VAULTCRYPT_OK, 1},
+      {"login fails", "C_Login", CKR_GENERAL_ERROR, 1, VAULTCRYPT_OK, 2},
+      {"PIN taken for not initialized, three times", "C_Login", CKR_USER_PIN_NOT_INITIALIZED, 3,
+       VAULTCRYPT_OK, 4},
+      {"PIN refused", "C_Login", CKR_PIN_INCORRECT, 1, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
+      {"PIN locked", "C_Login", CKR_PIN_LOCKED, 1, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
+      {"PIN expired", "C_Login", CKR_PIN_EXPIRED, 1, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
+      {"token never listed", "C_GetSlotList", kEmptySlotList, always, VAULTCRYPT_ERR_STORAGE, 0},
+      {"login always fails", "C_Login", CKR_GENERAL_ERROR, always, VAULTCRYPT_ERR_STORAGE, 8},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    const ChildRun run = in_child([&] { return faulted_call(signs, false, c.function, 1, c.rv, c.times); });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_TRUE(run.finished && run.reported());
+    EXPECT_EQ(run.report().status[0], c.status) << calls_of(run.pid);
+    if (c.status == VAULTCRYPT_ERR_KEY_UNREADABLE) {
+      EXPECT_EQ(run.report().status[1], VAULTCRYPT_ERR_KEY_UNREADABLE);
+      EXPECT_EQ(count(calls_of(run.pid), "C_Login "), 1u) << "the refused PIN was sent again";
+    } else {
+      EXPECT_EQ(count(calls_of(run.pid), "C_Login "), c.logins) << calls_of(run.pid);
+    }
+    EXPECT_LT(seconds, 5.0);
+  }
+}
+
+// A key with CKA_ALWAYS_AUTHENTICATE: each operation logs in once more, right
+// after its init, with the same PIN; nothing is set up again. A PIN refused
+// there gives 4 and is not sent again; the other keys go on working.
+TEST_F(TokenFaultTest, KeyThatWantsItsPinForEveryUseGetsAContextSpecificLogin) {
+  const std::string added =
+      p11tool("--login --pin env:PIN --write-object " + sh_word(ws_.store() + "/keys/0.der") +
+              " --type privkey --id 07 --always-auth --private --sensitive --usage-sign "
+              "--usage-decrypt");
+  ASSERT_NE(added.find("always authenticate"), std::string::npos) << added;
+  use(recorded_uri());
+  const ChildRun run = in_child([&] {
+    Report report;
+    note_call(report, 0, sign(7, 4, digest_), signature_);
+    note_call(report, 1, decrypt(7, ciphertext_), plaintext_);
+    return report;
+  });
+  ASSERT_TRUE(run.finished && run.reported());
+  EXPECT_TRUE(run.report().right[0]) << "status " << run.report().status[0];
+  EXPECT_TRUE(run.report().right[1]) << "status " << run.report().status[1];
+  EXPECT_EQ(calls_of(run.pid),
+            "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_FindObjectsInit 0\nC_SignInit 0\n"
+            "C_Login:context 0\nC_DecryptInit 0\nC_Login:context 0\nC_CloseSession 0\n"
+            "C_Finalize 0\n");
+
+  const ChildRun refused = in_child([&] {
+    Report report;
+    if (sign(0, 4, digest_).status != VAULTCRYPT_OK) {
+      return report;
+    }
+    fault_module().arm("C_Login", 1, CKR_PIN_INCORRECT);
+    note_call(report, 0, sign(7, 4, digest_), signature_);
+    note_call(report, 1, decrypt(7, ciphertext_), plaintext_);
+    if (sign(0, 4, digest_).status != VAULTCRYPT_OK) {
+      report.status[1] = 0xFFFF;
+    }
+    return report;
+  });
+  ASSERT_TRUE(refused.finished && refused.reported());
+  EXPECT_EQ(refused.report().status[0], VAULTCRYPT_ERR_KEY_UNREADABLE);
+  EXPECT_EQ(refused.report().status[1], VAULTCRYPT_ERR_KEY_UNREADABLE);
+  EXPECT_TRUE(refused.report().untouched[0] && refused.report().untouched[1]);
+  EXPECT_EQ(count(calls_of(refused.pid), "C_Login:context"), 1u) << calls_of(refused.pid);
+  EXPECT_EQ(count(calls_of(refused.pid), "C_Initialize"), 1u) << calls_of(refused.pid);
+}
+
+// Threads of one process signing and decrypting on one token at once: every
+// result is right.
+TEST_F(TokenFaultTest, ThreadsSignAndDecryptAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> wrong{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        const Call signature = sign(0, 4, digest_);
+        const Call plain = decrypt(0, ciphertext_);
+        wrong += signature.status != VAULTCRYPT_OK || signature.result() != signature_;
+        wrong += plain.status != VAULTCRYPT_OK || plain.result() != plaintext_;
+        done += 2;
+      }
+    });
+  }
+  for (auto &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(done.load(), 2 * kThreads * kRounds);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// While one thread signs in a loop, the main thread forks: a child that calls
+// the library and one that only exits both end, the first with the right
+// signature; the signing thread is not disturbed. In a program of its own:
+// a child has no copy of the signing thread, so that LeakSanitizer would
+// take what only that thread refers to (OpenSSL's per-thread state, say)
+// for leaked at the child's exit; it is off there.
+TEST_F(TokenFaultTest, ForkWhileAnotherThreadIsInsideACall) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator (GCC 12) is not fork-safe: a child forked while another "
+                  "thread allocates can wait for ever on the allocator's lock, whatever the library does";
+#endif
+  const std::string hex = testsupport::hex_dump(signature_, signature_.size() + 1); // one line
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  ws_.set_env("ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) + "detect_leaks=0");
+  ws_.set_env("VAULTCRYPT_STORE", uri());
+  Workspace::Started started =
+      ws_.start_program(TOKEN_CALLER, {"--forks", "20", "sign:0:4:" + testsupport::hex_dump(digest_, 64)},
+                        testsupport::vaultcrypt_standin_dir());
+  const auto run = Workspace::finish(started, std::chrono::seconds(240));
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 0) << "the signing thread got a wrong result\n" << run.err;
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2 == 0) {
+      expected += "child " + std::to_string(i) + " sign 0 4 0 " + hex + "\n";
+    }
+    expected += "child " + std::to_string(i) + " exit 0\n";
+  }
+  EXPECT_EQ(run.out, expected);
+}
+
+// Once the exit handler has finalized the module, a later call (another
+// exit handler's, or another thread's) fails with 6 and does not initialize
+// the module again.
+TEST_F(TokenFaultTest, NoCallInitializesTheModuleAfterTheExitHandler) {
+  const std::string sha256(64, 'a');
+  ws_.set_env("VAULTCRYPT_STORE", recorded_uri());
+  Workspace::Started started = ws_.start_program(
+      TOKEN_CALLER, {"sign:0:4:" + sha256, "--after-exit", "sign:0:4:" + sha256, "cert:0"},
+      testsupport::vaultcrypt_standin_dir());
+  const long pid = started.pid;
+  const auto run = Workspace::finish(started, std::chrono::seconds(30));
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  const std::size_t firstLine = run.out.find('\n');
+  ASSERT_NE(firstLine, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.rfind("sign 0 4 0 ", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.substr(firstLine + 1), "sign 0 4 6 \ncert 0 6 \n");
+  EXPECT_EQ(calls_of(pid), "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_FindObjectsInit 0\n"
+                            "C_SignInit 0\nC_CloseSession 0\nC_Finalize 0\n");
+}
+
+// Threads still signing while main returns: the process ends, 20 times over.
+TEST_F(TokenFaultTest, ThreadsCallingWhileMainReturnsDoNotCrashTheExit) {
+  const std::string sha256(64, 'b');
+  ws_.set_env("VAULTCRYPT_STORE", uri());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    Workspace::Started started = ws_.start_program(TOKEN_CALLER, {"--threads", "4", "sign:0:4:" + sha256},
+                                                   testsupport::vaultcrypt_standin_dir());
+    const auto run = Workspace::finish(started, std::chrono::seconds(30));
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.termSignal, 0);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+  }
+}
+
+// A set-user-ID program ignores the store setting of its caller, which names
+// code to load: the module is never loaded, while the same program without
+// the bit loads it.
+TEST_F(TokenFaultTest, PrivilegedProgramIgnoresTheStoreSetting) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root: makes a set-user-ID root program and runs it as nobody";
+  }
+  // A folder that nobody can reach, with a log that the module may write.
+  ASSERT_EQ(chmod(ws_.root().c_str(), 0755), 0);
+  const std::string log = ws_.root() + "/privileged.log";
+  write_file(log, "");
+  ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+  const std::string setting = uri("pin-value=" + pin_, "token=" + kLabel, FAULT_MODULE);
+  for (const bool setuid : {false, true}) {
+    SCOPED_TRACE(setuid ? "set-user-ID root" : "plain");
+    const std::string program = ws_.root() + (setuid ? "/caller-setuid" : "/caller");
+    ASSERT_TRUE(testsupport::shell("cp " + sh_word(TOKEN_CALLER) + " " + sh_word(program) +
+                                   " && chown root:root " + sh_word(program) + " && chmod " +
+                                   (setuid ? "4755 " : "0755 ") + sh_word(program))
+                    .ok);
+    write_file(log, "");
+    const auto run =
+        testsupport::shell("runuser -u nobody -- env VAULTCRYPT_STORE=" + sh_word(setting) +
+                           " FAULT_MODULE_TARGET=" + sh_word(TOKEN_TEST_MODULE) +
+                           " FAULT_MODULE_LOG=" + sh_word(log) + " " + sh_word(program) + " cert:0 2>&1");
+    ASSERT_TRUE(run.ok) << run.out;
+    EXPECT_EQ(run.out.rfind("cert 0 ", 0), 0u) << run.out;
+    if (setuid) {
+      EXPECT_EQ(read_file(log), "") << "the module was loaded and called";
+    } else {
+      EXPECT_NE(read_file(log).find(" C_Initialize "), std::string::npos) << "no call reached the module";
+    }
+  }
+}
+
+} // namespace
