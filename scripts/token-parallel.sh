@@ -18,8 +18,14 @@ processes=${2:-600}
 at_once=${3:-8}
 [ -x "$caller" ] || { echo "$0: no $caller: build the tests first" >&2; exit 2; }
 
+# shellcheck source=scripts/lib.sh
+. "$top/scripts/lib.sh"
+# The scratch directory holds the token with its key and PIN: removed also
+# when the run is interrupted.
+scratch=
+remove_scratch() { [ -z "$scratch" ] || rm -rf "$scratch"; }
+at_exit remove_scratch
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/token-parallel.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
 store=$top/tests/fixtures/store
 eval "$("$top/scripts/provision-dev-token.sh" "$store" "$scratch/hsm" parallel)"
 export SOFTHSM2_CONF VAULTCRYPT_STORE
