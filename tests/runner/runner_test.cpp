@@ -210,10 +210,37 @@ protected:
   std::string lock_;
 };
 
-// The same, in a workspace that every user can reach, for runs as other users.
+// The same, in a workspace that every user can reach, for runs as other
+// users: a copy of the runner and the stand-in library, and a work folder
+// open to all. Needs root.
 class RunnerForEveryUser : public Runner {
 protected:
   RunnerForEveryUser() : Runner(testsupport::Reach::EveryUser) {}
+  void SetUp() override {
+    Runner::SetUp();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "runs the runner as several users: needs root";
+    }
+    ASSERT_EQ(chmod(ws_.work().c_str(), 0777), 0);
+    copy_ = ws_.copy_program(testsupport::runner_binary(), testsupport::busguard_standin_dir());
+  }
+
+  // Every run with umask 077: the lock file's mode must not depend on it.
+  Workspace::Started start_as(const std::string &user, const std::string &command) {
+    std::vector<std::string> args = {"-c", "umask 077; exec runuser -u \"$0\" -- \"$@\"", user};
+    for (const std::string &word : testsupport::program_words(copy_.binary)) {
+      args.push_back(word);
+    }
+    args.push_back(command);
+    return ws_.start_program("/bin/sh", args, copy_.libraryDir);
+  }
+  RunResult run_as(const std::string &user, const std::string &command,
+                   std::chrono::milliseconds limit = kDeadline) {
+    Workspace::Started started = start_as(user, command);
+    return Workspace::finish(started, limit);
+  }
+
+  Workspace::ProgramCopy copy_;
 };
 
 TEST_F(Runner, WrongArgumentCountEndsSilentlyWithoutTouchingTheLibrary) {
@@ -336,15 +363,19 @@ TEST_F(Runner, LockFileThatCannotBeUsedIsReported) {
   struct Case {
     std::string name;
     std::string lockFile;
-    int error;
+    std::string reason;
   };
   const std::string target = ws_.root() + "/target";
   testsupport::write_file(target, "keep\n");
   const std::string link = ws_.root() + "/link.lock";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = ws_.root() + "/fifo.lock";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   const Case cases[] = {
-      {"symbolic link", link, ELOOP},
-      {"missing folder", ws_.root() + "/missing/can.lock", ENOENT},
+      {"symbolic link", link, std::strerror(ELOOP)},
+      {"missing folder", ws_.root() + "/missing/can.lock", std::strerror(ENOENT)},
+      {"FIFO", fifo, "not a regular file"},
+      {"device", "/dev/null", "not a regular file"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,7 +383,7 @@ TEST_F(Runner, LockFileThatCannotBeUsedIsReported) {
     const RunResult result = run({"touch ran"});
     EXPECT_EQ(result.out, kRefused);
     EXPECT_EQ(result.exitStatus, 255);
-    EXPECT_EQ(result.err, "busguard: freezeBus: " + c.lockFile + ": " + std::strerror(c.error) + "\n");
+    EXPECT_EQ(result.err, "busguard: freezeBus: " + c.lockFile + ": " + c.reason + "\n");
     EXPECT_FALSE(path_exists(ws_.in_work("ran")));
   }
   EXPECT_EQ(read_file(target), "keep\n");
@@ -552,33 +583,13 @@ TEST_F(Runner, AHolderThatNoLongerExistsIsNotNamed) {
 }
 
 TEST_F(RunnerForEveryUser, TheLockWorksForEveryUserWhoeverCreatedIt) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "runs the runner as several users: needs root";
-  }
-  // A sticky folder that everybody may write, as /run/lock; the work folder
-  // open to all, since the commands below are run as other users.
+  // A sticky folder that everybody may write, as /run/lock.
   const std::string folder = ws_.root() + "/lock";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-  ASSERT_EQ(chmod(ws_.work().c_str(), 0777), 0);
   lock_ = folder + "/can.lock";
   ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
-  const Workspace::ProgramCopy runner =
-      ws_.copy_program(testsupport::runner_binary(), testsupport::busguard_standin_dir());
 
-  // Every run with umask 077: the lock file's mode must not depend on it.
-  const auto start_as = [&](const std::string &user, const std::string &command) {
-    std::vector<std::string> args = {"-c", "umask 077; exec runuser -u \"$0\" -- \"$@\"", user};
-    for (const std::string &word : testsupport::program_words(runner.binary)) {
-      args.push_back(word);
-    }
-    args.push_back(command);
-    return ws_.start_program("/bin/sh", args, runner.libraryDir);
-  };
-  const auto run_as = [&](const std::string &user, const std::string &command) {
-    Workspace::Started started = start_as(user, command);
-    return Workspace::finish(started, kDeadline);
-  };
   const std::string whoami = "echo \"ran as $(id -un)\"";
   const auto expect_runs_as = [&](const std::string &user) {
     SCOPED_TRACE("run as " + user);
@@ -649,6 +660,24 @@ TEST_F(RunnerForEveryUser, TheLockWorksForEveryUserWhoeverCreatedIt) {
   EXPECT_EQ(denied.exitStatus, 255);
   EXPECT_EQ(denied.err, "busguard: freezeBus: " + lock_ + ": " + std::strerror(EACCES) + "\n");
   EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+}
+
+TEST_F(RunnerForEveryUser, ALockFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  // root's, mode 0644: nobody may only read it. Opened read-only and
+  // blocking, the FIFO would wait for a writer for ever.
+  const std::string fifo = ws_.root() + "/fifo.lock";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(fifo.c_str(), 0644), 0);
+  for (const std::string &lockFile : {fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(lockFile);
+    ws_.set_env("BUSGUARD_LOCK_FILE", lockFile);
+    const RunResult result = run_as("nobody", "touch ran", std::chrono::seconds(5));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, kRefused);
+    EXPECT_EQ(result.exitStatus, 255);
+    EXPECT_EQ(result.err, "busguard: freezeBus: " + lockFile + ": not a regular file\n");
+    EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+  }
 }
 
 } // namespace
