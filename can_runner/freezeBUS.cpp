@@ -130,13 +130,20 @@ pid_t parent_of(const char *pid) {
   return static_cast<pid_t>(parent);
 }
 
-// Sends signal to every child of the runner that has not been sent it yet:
-// the shell while it is there, and every process of the command that was
+// Passes signal on to one process, and continues it: a stopped process would
+// keep the signal pending, and the runner the lock, until someone else did.
+void pass_on(pid_t pid, int signal) {
+  kill(pid, signal);
+  kill(pid, SIGCONT);
+}
+
+// Passes signal on to every child of the runner that has not been sent it
+// yet: the shell while it is there, and every process of the command that was
 // handed to the runner. Every child is found through /proc; the shell is
 // also sent it directly, should /proc not be there.
 void signal_children(int signal, pid_t shell, PidSet &sent) {
   if (shell > 0 && !sent.contains(shell)) {
-    kill(shell, signal);
+    pass_on(shell, signal);
     sent.add(shell);
   }
   DIR *const proc = opendir("/proc");
@@ -154,7 +161,7 @@ void signal_children(int signal, pid_t shell, PidSet &sent) {
     }
     const pid_t child = static_cast<pid_t>(std::strtol(name, nullptr, 10));
     if (!sent.contains(child)) {
-      kill(child, signal);
+      pass_on(child, signal);
       sent.add(child);
     }
   }

@@ -99,6 +99,7 @@ struct Process {
   pid_t pid;
   pid_t parent;
   std::string name;
+  char state;
 };
 
 // The process with this PID as /proc shows it; pid -1 when there is none.
@@ -107,13 +108,13 @@ Process process(pid_t pid) {
   const std::size_t open = stat.find('(');
   const std::size_t close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) {
-    return {-1, -1, ""};
+    return {-1, -1, "", 0};
   }
   std::istringstream rest(stat.substr(close + 1));
   char state = 0;
   long parent = -1;
   rest >> state >> parent;
-  return {pid, static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1)};
+  return {pid, static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1), state};
 }
 
 // The living processes (zombies show no environment) that carry mark, the
@@ -466,7 +467,8 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
   // The shell dies of the signal at once; the processes of its pipeline
   // would live on without it. In the second command one of them takes its
   // time to end (until the test releases it): the lock is held until it has
-  // ended, and what it prints last comes before the unlock.
+  // ended, and what it prints last comes before the unlock. In the third
+  // one of them is stopped when the signal comes: it gets it once continued.
   const std::string lingering =
       "trap 'touch lingering; i=0; while [ ! -e release ] && [ $i -lt 400 ]; do sleep 0.05; "
       "i=$((i+1)); done; echo cleaned up; exit 0' TERM HUP; "
@@ -475,24 +477,32 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
     std::string text;
     std::vector<std::string> programs; // running once the whole command has started
     bool lingers;
+    bool stopMember; // stop the process in "member" before the signal
     std::string output;
   };
   const Command commands[] = {
-      {"sleep 30 | cat; echo after", {"sleep", "cat"}, false, ""},
-      {"sleep 30 | sh -c " + sh_word(lingering) + "; echo after", {"sleep"}, true, "cleaned up\n"},
+      {"sleep 30 | cat; echo after", {"sleep", "cat"}, false, false, ""},
+      {"sleep 30 | sh -c " + sh_word(lingering) + "; echo after", {"sleep"}, true, false, "cleaned up\n"},
+      {"sh -c 'echo $$ > member; exec sleep 30' | cat; echo after", {"sleep", "cat"}, false, true, ""},
   };
   const std::pair<int, const char *> signals[] = {{SIGTERM, "TERM"}, {SIGHUP, "HUP"}};
   for (const auto &[signal, signalName] : signals) {
     for (const Command &command : commands) {
       SCOPED_TRACE(std::string(signalName) + ": " + command.text);
-      for (const char *file : {"lingering", "lingerer", "release"}) {
+      for (const char *file : {"lingering", "lingerer", "release", "member"}) {
         unlink(ws_.in_work(file).c_str());
       }
       Workspace::Started started = start({command.text});
       const pid_t runner = started.pid;
       ASSERT_TRUE(wait_until([&] {
-        return command_runs(runner, command.programs) && (!command.lingers || pid_in("lingerer") > 0);
+        return command_runs(runner, command.programs) && (!command.lingers || pid_in("lingerer") > 0) &&
+               (!command.stopMember || pid_in("member") > 0);
       })) << names(command_processes(runner));
+      if (command.stopMember) {
+        const pid_t member = pid_in("member");
+        ASSERT_EQ(kill(member, SIGSTOP), 0);
+        ASSERT_TRUE(wait_until([&] { return process(member).state == 'T'; }));
+      }
       ASSERT_EQ(kill(runner, signal), 0);
 
       if (command.lingers) {
