@@ -2,11 +2,13 @@
 // directory against the flock-based stand-in library (a lock file in the
 // workspace) or the scripted double, with the real /bin/sh and flock(1).
 // Every run has a deadline, so a runner that hangs fails the test.
+#include "runner_support.h"
 #include "workspace.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -25,6 +27,12 @@
 #include <string>
 #include <vector>
 
+using runnertest::adoption_note;
+using runnertest::kNoSubreaper;
+using runnertest::locked_run;
+using runnertest::not_started_note;
+using runnertest::started_lines;
+using runnertest::subreaper_available;
 using testsupport::Library;
 using testsupport::lock_is_free;
 using testsupport::path_exists;
@@ -39,46 +47,6 @@ namespace {
 constexpr std::chrono::seconds kDeadline(20);
 
 const std::string kRefused = "FreezeBUS\nfreezeBUS() returned FAIL\n";
-
-// Whether a process may become a child subreaper here. qemu-user, which runs
-// the tests of the cross builds, refuses PR_SET_CHILD_SUBREAPER (EINVAL); the
-// runner then cannot adopt the command's processes, says so on standard
-// error and goes on as system(3) would. The tests run under the same
-// emulator as the runner, so asking in a child of the test tells.
-bool subreaper_available() {
-  static const bool available = [] {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      _exit(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return available;
-}
-
-// What the runner says on standard error when it starts a command: nothing,
-// unless it cannot become a subreaper.
-std::string adoption_note() {
-  return subreaper_available()
-             ? std::string()
-             : "freezeBUS: cannot adopt the command's processes: " + std::string(std::strerror(EINVAL)) + "\n";
-}
-
-const char kNoSubreaper[] = "this system (qemu-user, the emulator of the cross builds' test runs) "
-                            "refuses PR_SET_CHILD_SUBREAPER: the runner cannot adopt the command's "
-                            "processes here";
-
-std::string started_lines(const std::string &command) {
-  return "FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : " + command + "\n";
-}
-
-// Everything a run with the lock taken prints, the command's own output
-// between the third and the fourth line.
-std::string locked_run(const std::string &command, const std::string &commandOutput,
-                       const std::string &unlock = "SUCCESS") {
-  return started_lines(command) + commandOutput + "UnfreezeBUS\nunfreezeBUS() returned " + unlock + "\n";
-}
 
 // A command that marks that it started and then waits, boundedly, for the
 // test to create "release" in the work directory.
@@ -185,6 +153,19 @@ protected:
 
   Workspace::Started start(const std::vector<std::string> &args, Library library = Library::StandIn) {
     return ws_.start_program(testsupport::runner_binary(), args,
+                             library == Library::StandIn ? testsupport::busguard_standin_dir()
+                                                         : testsupport::busguard_double_dir());
+  }
+  // The runner started through /bin/sh -c script, which ends in exec "$@":
+  // "$@" is the runner with command as its argument.
+  Workspace::Started start_through(const std::string &script, const std::string &command,
+                                   Library library = Library::StandIn) {
+    std::vector<std::string> args = {"-c", script, "sh"};
+    for (const std::string &word : testsupport::program_words(testsupport::runner_binary())) {
+      args.push_back(word);
+    }
+    args.push_back(command);
+    return ws_.start_program("/bin/sh", args,
                              library == Library::StandIn ? testsupport::busguard_standin_dir()
                                                          : testsupport::busguard_double_dir());
   }
@@ -525,6 +506,101 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
       EXPECT_EQ(result.exitStatus, 0);
       EXPECT_TRUE(lock_is_free(lock_));
     }
+  }
+}
+
+TEST_F(Runner, ASignalBeforeTheCommandStartsEndsTheRunWithTheUnlockButWithoutTheCommand) {
+  // The runner writes into a FIFO that is full but for room for its first
+  // two lines, as into a terminal that does not read: it holds the lock and
+  // cannot write its third line, so the command cannot have started when
+  // the signal comes. Standard error goes there too, to show where the note
+  // comes. An interrupt that the runner inherited as ignored changes nothing.
+  struct Case {
+    const char *name;
+    int signal;
+    bool fromTerminal; // to the runner's process group; else to the runner
+    bool inheritedAsIgnored;
+  };
+  const Case cases[] = {
+      {"TERM", SIGTERM, false, false}, {"HUP", SIGHUP, false, false}, {"INT", SIGINT, true, false},
+      {"QUIT", SIGQUIT, true, false},  {"INT", SIGINT, true, true},
+  };
+  const std::string command = "touch ran";
+  const std::string fifo = ws_.in_work("out");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.inheritedAsIgnored ? " inherited as ignored" : ""));
+    unlink(fifo.c_str());
+    unlink(ws_.in_work("ran").c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open by the test for reading and writing: the runner's open does
+    // not wait for a reader, and the test can fill the FIFO before it.
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    const std::string filler(static_cast<std::size_t>(capacity) - std::strlen("FreezeBUS\nfreezeBUS() returned SUCCESS\n"), '.');
+    ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+
+    Workspace::Started started = start_through(
+        std::string(c.inheritedAsIgnored ? "trap '' INT; " : "") + "exec \"$@\" > out 2>&1", command);
+    const std::string holder = std::to_string(started.pid) + "\n";
+    ASSERT_TRUE(wait_until([&] { return path_exists(lock_) && read_file(lock_) == holder; }));
+    ASSERT_EQ(kill(c.fromTerminal ? -started.pid : started.pid, c.signal), 0);
+
+    // Reads everything until the runner has ended.
+    std::string out;
+    const auto drain = [&] {
+      char chunk[4096];
+      for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
+        out.append(chunk, static_cast<std::size_t>(got));
+      }
+    };
+    EXPECT_TRUE(wait_until([&] {
+      drain();
+      return Workspace::has_exited(started);
+    }, kDeadline));
+    const RunResult result = Workspace::finish(started, kDeadline);
+    drain();
+    close(fd);
+
+    EXPECT_EQ(result.termSignal, 0);
+    EXPECT_EQ(result.exitStatus, 0);
+    if (c.inheritedAsIgnored) {
+      EXPECT_EQ(out, filler + started_lines(command) + adoption_note() + runnertest::kUnlocked);
+      EXPECT_TRUE(path_exists(ws_.in_work("ran")));
+    } else {
+      EXPECT_EQ(out, filler + started_lines(command) + not_started_note(c.name) + runnertest::kUnlocked);
+      EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+    }
+    EXPECT_TRUE(lock_is_free(lock_));
+  }
+}
+
+TEST_F(Runner, StandardErrorMixedInKeepsItsPlace) {
+  // Standard output and standard error into one pipe, as into a log file:
+  // the library's lines (the double logs its calls there), the runner's
+  // notes and the command's own output come in the order they were made.
+  const std::string command = "echo out; echo err >&2";
+  struct Case {
+    bool freeze;
+    std::string out;
+    int exitStatus;
+  };
+  const Case cases[] = {
+      {false, "FreezeBUS\nfreezeBus\nfreezeBUS() returned FAIL\n", 255},
+      {true,
+       "FreezeBUS\nfreezeBus\nfreezeBUS() returned SUCCESS\n\tExecuting : " + command + "\n" + adoption_note() +
+           "out\nerr\nUnfreezeBUS\nunfreezeBus\nunfreezeBUS() returned SUCCESS\n",
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.freeze);
+    script_double(c.freeze, true);
+    ws_.set_env("BUSGUARD_DOUBLE_LOG", "/dev/stderr");
+    Workspace::Started started = start_through("exec \"$@\" 2>&1", command, Library::Double);
+    const RunResult result = Workspace::finish(started, kDeadline);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
   }
 }
 
