@@ -31,9 +31,13 @@
 // A termination or hang-up sent to the runner while the command runs is
 // passed on to the shell and to every process handed to the runner, and to
 // those handed to it later, until none is left; only then does the runner
-// unlock and report. When the shell ends by itself the runner goes on at once,
-// as system(3) does: a background job that the command leaves running is not
-// waited for.
+// unlock and report. A shell that ends by a signal that did not come through
+// the runner (an operator's kill, the OOM killer, an interrupt or quit from
+// the terminal) leaves the command being ended all the same: the processes
+// of the command that remain (background jobs too) are sent SIGTERM, and the
+// runner unlocks once none is left. When the shell exits by itself the runner
+// goes on at once, as system(3) does: a background job that the command
+// leaves running is not waited for.
 //
 // The shell receives SIGTERM should the runner die before it ends (also when
 // the runner is killed outright). That reaches the shell only, or the program
@@ -252,7 +256,8 @@ void signal_children(int signal, pid_t shell, PidSet &sent) {
 }
 
 // Runs command through /bin/sh -c and waits for the shell to end; its status
-// is of no interest. After a forwarded termination or hang-up it waits on until the runner has no child left: neither the
+// tells only whether the command is being ended. While it is (see the head of
+// this file), it waits on until the runner has no child left: neither the
 // shell nor any process of the command handed to the runner. Does not start
 // the command when a taken-over signal has already come.
 void run_command(const char *command, const Signals &signals) {
@@ -336,6 +341,11 @@ void run_command(const char *command, const Signals &signals) {
       sent.remove(info.si_pid);
       if (info.si_pid == pid) {
         shellEnded = true;
+        // Killed by a signal that did not come through us: what is left of
+        // the command is ended as after a termination passed on.
+        if (ending == 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+          ending = SIGTERM;
+        }
       }
     }
     if (shellEnded && (ending == 0 || !childrenLeft)) {

@@ -509,6 +509,75 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
   }
 }
 
+TEST_F(Runner, AShellKilledByASignalHasTheRestOfTheCommandEndedBeforeTheUnlock) {
+  if (!subreaper_available()) {
+    GTEST_SKIP() << kNoSubreaper;
+  }
+  // The shell dies of a signal that does not come through the runner. What
+  // it started lives on: the two members of its pipeline, and a background
+  // job, which sh starts with interrupt and quit ignored and which takes its
+  // time to end once terminated (until the test releases it). The runner
+  // ends them all and unlocks only once none is left; the job's last words
+  // come before the unlock. Only the shell may dump core.
+  const std::string lingering =
+      "trap 'touch lingering; i=0; while [ ! -e release ] && [ $i -lt 400 ]; do sleep 0.05; "
+      "i=$((i+1)); done; echo cleaned up; exit 0' TERM; "
+      "echo $$ > lingerer; i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+  const std::string command = "ulimit -c unlimited 2>/dev/null; echo $$ > shell; sh -c " + sh_word(lingering) +
+                              " & sh -c 'ulimit -c 0; echo $$ > left; exec sleep 30' | "
+                              "sh -c 'ulimit -c 0; echo $$ > right; exec sleep 30'; echo after";
+  struct Case {
+    const char *name;
+    int signal;
+    bool fromTerminal; // to the runner's process group, as a terminal sends it; else to the shell
+  };
+  const Case cases[] = {
+      {"TERM to the shell", SIGTERM, false},
+      {"KILL to the shell", SIGKILL, false},
+      {"interrupt from the terminal", SIGINT, true},
+      {"quit from the terminal", SIGQUIT, true},
+  };
+  // Whether a shell that dies of SIGQUIT leaves a file "core" (or core.PID)
+  // in the work folder here, so that the runner sees it as dumped.
+  const bool coreFiles = read_file("/proc/sys/kernel/core_pattern") == "core\n";
+  const auto core_dumped = [&] {
+    return testsupport::shell("ls " + sh_word(ws_.work()) + " | grep -q '^core'").ok;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::shell("cd " + sh_word(ws_.work()) + " && rm -f lingering lingerer release shell left right core*");
+    Workspace::Started started = start({command});
+    const pid_t runner = started.pid;
+    ASSERT_TRUE(wait_until([&] {
+      return pid_in("shell") > 0 && pid_in("lingerer") > 0 && pid_in("left") > 0 && pid_in("right") > 0;
+    })) << names(command_processes(runner));
+    const pid_t members[] = {pid_in("left"), pid_in("right")};
+    ASSERT_EQ(kill(c.fromTerminal ? -runner : pid_in("shell"), c.signal), 0);
+
+    // The job got a termination from the runner; the members are gone; the
+    // lock is held while the job lingers.
+    EXPECT_TRUE(wait_until([&] { return path_exists(ws_.in_work("lingering")); }));
+    for (const pid_t member : members) {
+      EXPECT_TRUE(wait_until([&] { return process(member).pid == -1; })) << member;
+    }
+    EXPECT_FALSE(Workspace::has_exited(started));
+    EXPECT_FALSE(lock_is_free(lock_));
+    testsupport::write_file(ws_.in_work("release"), "");
+
+    EXPECT_TRUE(wait_until([&] { return Workspace::has_exited(started); }, kDeadline));
+    EXPECT_EQ(names(command_processes(runner)), "");
+    const RunResult result = Workspace::finish(started, kDeadline);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, locked_run(command, "cleaned up\n"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(lock_is_free(lock_));
+    if (c.signal == SIGQUIT && coreFiles) {
+      EXPECT_TRUE(core_dumped());
+    }
+  }
+}
+
 TEST_F(Runner, ASignalBeforeTheCommandStartsEndsTheRunWithTheUnlockButWithoutTheCommand) {
   // The runner writes into a FIFO that is full but for room for its first
   // two lines, as into a terminal that does not read: it holds the lock and
