@@ -21,8 +21,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +29,7 @@ using runnertest::adoption_note;
 using runnertest::kNoSubreaper;
 using runnertest::locked_run;
 using runnertest::not_started_note;
+using runnertest::slurp;
 using runnertest::started_lines;
 using runnertest::subreaper_available;
 using testsupport::Library;
@@ -57,11 +56,6 @@ const std::string kHoldUntilReleased =
 // value, in its environment: it is how the tests find the processes of a
 // command, wherever they were reparented to.
 const char kRunMark[] = "FREEZEBUS_TEST_RUN";
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct Process {
   pid_t pid;
