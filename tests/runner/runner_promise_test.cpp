@@ -204,36 +204,55 @@ const char *event_name(Event event) {
 // termination, or the shell dies of a signal.
 bool ends_command(Event event) { return event != Event::None && event != Event::KillMember; }
 
-// The signal that reaches the runner when the event does: the one its note
-// names should it come before the command starts.
-const char *runner_signal(Event event) {
+// The signal that reaches the runner when the event does, 0 for none.
+int runner_signal(Event event) {
   switch (event) {
   case Event::TermRunner:
-  case Event::StopMemberTermRunner: return "TERM";
-  case Event::HupRunner: return "HUP";
-  case Event::IntGroup: return "INT";
-  case Event::QuitGroup: return "QUIT";
-  default: return nullptr;
+  case Event::StopMemberTermRunner: return SIGTERM;
+  case Event::HupRunner: return SIGHUP;
+  case Event::IntGroup: return SIGINT;
+  case Event::QuitGroup: return SIGQUIT;
+  default: return 0;
   }
+}
+
+// The name that the runner's note gives it, should it come before the
+// command starts.
+const char *signal_name(int signal) {
+  switch (signal) {
+  case SIGTERM: return "TERM";
+  case SIGHUP: return "HUP";
+  case SIGINT: return "INT";
+  case SIGQUIT: return "QUIT";
+  default: return "?";
+  }
+}
+
+// Sends the signal of an event that goes to the runner, or to its process
+// group as a terminal sends interrupt and quit.
+void signal_runner(Event event, pid_t runner) {
+  kill(event == Event::IntGroup || event == Event::QuitGroup ? -runner : runner, runner_signal(event));
 }
 
 struct Case {
   std::uint64_t seed;
   Command command;
   Event event;
-  int delayMs; // after the event's anchor: the success line, the shell's or a member's marker
+  bool atLock; // sent the moment the lock shows in /proc/locks, mostly before the command starts
+  int delayMs; // else after the event's anchor: the success line, the shell's or a member's marker
   int pick;    // which living member, for the member events
 };
 
 Case make_case(std::uint64_t seed) {
   Rng rng(seed);
-  Case c{seed, CommandMaker(rng).make(), Event::None, 0, 0};
+  Case c{seed, CommandMaker(rng).make(), Event::None, false, 0, 0};
   static const Event weighted[] = {Event::None,         Event::None,      Event::TermRunner,
                                    Event::TermRunner,   Event::HupRunner, Event::IntGroup,
                                    Event::IntGroup,     Event::QuitGroup, Event::TermShell,
                                    Event::KillShell,    Event::StopMemberTermRunner,
                                    Event::StopMemberTermRunner, Event::KillMember};
   c.event = weighted[rng.below(static_cast<int>(std::size(weighted)))];
+  c.atLock = runner_signal(c.event) != 0 && c.event != Event::StopMemberTermRunner && rng.below(4) == 0;
   c.delayMs = rng.below(300);
   c.pick = rng.below(1000);
   return c;
@@ -241,7 +260,13 @@ Case make_case(std::uint64_t seed) {
 
 std::string describe(const Case &c) {
   std::ostringstream text;
-  text << "event: " << event_name(c.event) << " after " << c.delayMs << " ms\ncommand: " << c.command.text
+  text << "event: " << event_name(c.event);
+  if (c.atLock) {
+    text << " once the lock is taken";
+  } else {
+    text << " after " << c.delayMs << " ms";
+  }
+  text << "\ncommand: " << c.command.text
        << "\nreplay: FREEZEBUS_PROMISE_CASE=" << c.seed;
   return text.str();
 }
@@ -437,6 +462,9 @@ private:
   // Sends the event once its moment has come; true once it has been sent.
   bool fire(Clock::time_point successSeen, pid_t runner) {
     const Case &c = *case_;
+    if (c.atLock) {
+      return false; // sent already
+    }
     Clock::time_point anchor = successSeen;
     if (c.event == Event::TermShell || c.event == Event::KillShell) {
       if (shell() == nullptr) {
@@ -463,10 +491,10 @@ private:
     };
     switch (c.event) {
     case Event::None: break;
-    case Event::TermRunner: kill(runner, SIGTERM); break;
-    case Event::HupRunner: kill(runner, SIGHUP); break;
-    case Event::IntGroup: kill(-runner, SIGINT); break;
-    case Event::QuitGroup: kill(-runner, SIGQUIT); break;
+    case Event::TermRunner:
+    case Event::HupRunner:
+    case Event::IntGroup:
+    case Event::QuitGroup: signal_runner(c.event, runner); break;
     case Event::TermShell: kill(std::stoi(shell()->pid), SIGTERM); break;
     case Event::KillShell: kill(std::stoi(shell()->pid), SIGKILL); break;
     case Event::StopMemberTermRunner:
@@ -498,6 +526,14 @@ private:
     bool sent = false;
     shellSeen_ = memberSeen_ = Clock::time_point();
     targeted_.clear();
+    if (c.atLock) {
+      // Looks without pause, so that the signal comes as soon after the
+      // lock as it can: the runner takes its signals over before it.
+      while (!lock_held(lockId_) && !Workspace::has_exited(started) && Clock::now() - begin < case_limit()) {
+      }
+      signal_runner(c.event, runner);
+      sent = true;
+    }
     for (;;) {
       const Clock::time_point now = Clock::now();
       if (now - begin > case_limit()) {
@@ -552,7 +588,7 @@ private:
     }
   }
 
-  std::string check_result(const testsupport::RunResult &result) const {
+  std::string check_result(const testsupport::RunResult &result) {
     const Case &c = *case_;
     const bool adoption = subreaper_available();
     std::ostringstream problems;
@@ -580,8 +616,9 @@ private:
         expected.push_back(member.id + " done");
       }
     }
-    const char *const signal = runner_signal(c.event);
-    const bool notStarted = signal != nullptr && result.err == not_started_note(signal);
+    const int signal = runner_signal(c.event);
+    const bool notStarted = signal != 0 && result.err == not_started_note(signal_name(signal));
+    notStarted_ += notStarted ? 1 : 0;
     if (!notStarted && result.err != adoption_note()) {
       problems << "standard error: " << result.err << "\n";
     }
@@ -636,6 +673,9 @@ private:
   Clock::time_point shellSeen_;
   Clock::time_point memberSeen_;
   std::string targeted_; // the member that the event stopped or killed
+
+public:
+  int notStarted_ = 0; // cases whose command the event kept from starting
 };
 
 class RunnerPromise : public ::testing::TestWithParam<int> {};
@@ -679,9 +719,11 @@ TEST_P(RunnerPromise, TheLockIsHeldWhileTheCommandIsEndedAndFreedOnceNothingOfIt
   }
   setrlimit(RLIMIT_CORE, &savedCore);
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::printf("runner promise: shard %d, seed %llu: %llu of %llu cases in %.1f s\n", shard,
-              static_cast<unsigned long long>(runSeed), static_cast<unsigned long long>(done),
-              static_cast<unsigned long long>(cases), seconds);
+  std::printf("runner promise: shard %d, %s %llu: %llu of %llu cases in %.1f s, %d of them ended before the "
+              "command started\n",
+              shard, replay != kNoSeed ? "case" : "seed", static_cast<unsigned long long>(replay != kNoSeed ? replay : runSeed),
+              static_cast<unsigned long long>(done), static_cast<unsigned long long>(cases), seconds,
+              run.notStarted_);
   RecordProperty("seed", std::to_string(runSeed));
   RecordProperty("cases", std::to_string(done));
 }
