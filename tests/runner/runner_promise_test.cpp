@@ -275,6 +275,7 @@ std::string describe(const Case &c) {
 
 struct Stat {
   bool exists = false;
+  std::string name;
   char state = 0;
   long group = 0;
   unsigned long long start = 0;
@@ -287,6 +288,10 @@ Stat stat_of(const std::string &pid) {
   const std::size_t nameEnd = text.rfind(')');
   if (nameEnd == std::string::npos) {
     return stat;
+  }
+  const std::size_t nameStart = text.find('(');
+  if (nameStart != std::string::npos && nameStart < nameEnd) {
+    stat.name = text.substr(nameStart + 1, nameEnd - nameStart - 1);
   }
   std::istringstream fields(text.substr(nameEnd + 1));
   long parent = 0;
@@ -314,9 +319,12 @@ struct Marked {
   }
 };
 
-// The processes of the runner's process group, the runner left out, that
-// have not ended: "PID (state)" each.
+// The processes of the command: those of the runner's process group that
+// have not ended, "PID name (state)" each. Left out: the runner, and
+// processes with its name, which are not the command's but the runner's own
+// (the sanitizers' leak check runs in a clone of the runner as it exits).
 std::vector<std::string> group_processes(pid_t group) {
+  const std::string runnerName = stat_of(std::to_string(group)).name;
   std::vector<std::string> found;
   DIR *proc = opendir("/proc");
   if (proc == nullptr) {
@@ -329,8 +337,8 @@ std::vector<std::string> group_processes(pid_t group) {
       continue;
     }
     const Stat stat = stat_of(name);
-    if (stat.group == group && !ended(stat)) {
-      found.push_back(name + " (" + stat.state + ")");
+    if (stat.group == group && !ended(stat) && stat.name != runnerName) {
+      found.push_back(name + " " + stat.name + " (" + stat.state + ")");
     }
   }
   closedir(proc);
