@@ -26,7 +26,7 @@
 // side. Environment:
 //   FREEZEBUS_PROMISE_SEED=N   the run's seed (default: a random one, which
 //                              every failure names)
-//   FREEZEBUS_PROMISE_CASES=N  cases over all shards (default 240, 48 under
+//   FREEZEBUS_PROMISE_CASES=N  cases over all shards (default 240, 120 under
 //                              an emulator)
 //   FREEZEBUS_PROMISE_CASE=N   runs only the case with this seed (every
 //                              failure names it), in shard 0
@@ -604,19 +604,25 @@ private:
       problems << "the runner ended with status " << result.exitStatus << ", signal " << result.termSignal
                << (result.timedOut ? ", timed out" : "") << "\n";
     }
+    // The runner's first three lines, then the command's lines, then the
+    // runner's last two. Where the runner cannot adopt the command's
+    // processes, those of an ended command may still print after them.
     const std::string head = started_lines(c.command.text);
-    const std::size_t unlock = out_.find(kUnlocked, head.size());
-    if (out_.compare(0, head.size(), head) != 0 || unlock == std::string::npos ||
-        (adoption && unlock + kUnlocked.size() != out_.size())) {
-      problems << "the runner's lines are not where they belong\n";
-    }
-    // The command's lines, between the third and the fourth of the runner.
     std::vector<std::string> lines;
-    if (unlock != std::string::npos && unlock >= head.size()) {
-      std::istringstream middle(out_.substr(head.size(), unlock - head.size()));
-      for (std::string line; std::getline(middle, line);) {
-        lines.push_back(line);
+    std::string tail;
+    if (out_.compare(0, head.size(), head) == 0) {
+      std::istringstream rest(out_.substr(head.size()));
+      for (std::string line; std::getline(rest, line);) {
+        const bool runners = line == "UnfreezeBUS" || line.rfind("unfreezeBUS() returned ", 0) == 0;
+        if (runners || (!tail.empty() && adoption)) {
+          tail += line + "\n";
+        } else {
+          lines.push_back(line);
+        }
       }
+    }
+    if (tail != kUnlocked || out_.back() != '\n') {
+      problems << "the runner's lines are not where they belong\n";
     }
     std::vector<std::string> expected;
     for (const Member &member : c.command.members) {
@@ -695,7 +701,7 @@ TEST_P(RunnerPromise, TheLockIsHeldWhileTheCommandIsEndedAndFreedOnceNothingOfIt
     GTEST_SKIP() << "FREEZEBUS_PROMISE_CASE replays one case, in shard 0";
   }
   const std::uint64_t runSeed = env_number("FREEZEBUS_PROMISE_SEED", std::random_device{}() | 1u);
-  const std::uint64_t total = env_number("FREEZEBUS_PROMISE_CASES", emulated() ? 48 : 240);
+  const std::uint64_t total = env_number("FREEZEBUS_PROMISE_CASES", emulated() ? 120 : 240);
   const std::uint64_t cases = replay != kNoSeed ? 1 : (total + kShards - 1 - shard) / kShards;
 
   testsupport::Workspace ws;

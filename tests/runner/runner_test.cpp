@@ -590,8 +590,16 @@ TEST_F(Runner, ASignalBeforeTheCommandStartsEndsTheRunWithTheUnlockButWithoutThe
   };
   const std::string command = "touch ran";
   const std::string fifo = ws_.in_work("out");
+  const bool emulated = testsupport::program_words(testsupport::runner_binary()).size() > 1;
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.inheritedAsIgnored ? " inherited as ignored" : ""));
+    if (c.inheritedAsIgnored && emulated) {
+      // qemu-user catches every signal itself, also one that the program
+      // ignores, and lets it interrupt the blocked write (EINTR), which a
+      // kernel never does for an ignored signal: the line would be lost.
+      std::puts("skipped under the emulator: an interrupt inherited as ignored");
+      continue;
+    }
     unlink(fifo.c_str());
     unlink(ws_.in_work("ran").c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
