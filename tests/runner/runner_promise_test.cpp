@@ -148,8 +148,12 @@ private:
     const std::string id = std::string(foreground ? "f" : "b") + std::to_string(command_.members.size());
     command_.members.push_back({id, foreground});
     static const char *const kinds[] = {"plain", "linger", "ignore"};
-    return "sh -c \"$M\" " + id + " " + kinds[rng_.below(3)] + " " + std::to_string(rng_.between(1, 5)) + " " +
-           std::to_string(rng_.between(1, 4));
+    // One draw after the other, so that a seed gives the same command
+    // whatever order a compiler evaluates operands in.
+    const std::string kind = kinds[rng_.below(3)];
+    const int ticks = rng_.between(1, 5);
+    const int lingerTicks = rng_.between(1, 4);
+    return "sh -c \"$M\" " + id + " " + kind + " " + std::to_string(ticks) + " " + std::to_string(lingerTicks);
   }
   std::string pipeline(bool foreground) {
     std::string text = member(foreground);
@@ -163,8 +167,8 @@ private:
     std::string text;
     for (int n = rng_.between(1, 3); n > 0; --n) {
       const int choice = rng_.below(10);
-      const bool subshell = depth == 0 && choice < 2;
-      const bool background = foreground && choice >= 2 && choice < 4;
+      const bool subshell = depth == 0 && (choice < 2 || choice == 4);
+      const bool background = foreground && choice >= 2 && choice < 5;
       if (background) {
         text += subshell ? "( " + list(false, depth + 1) + ")" : "{ " + pipeline(false) + "; }";
         text += kBackground;
