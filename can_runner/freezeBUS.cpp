@@ -7,18 +7,37 @@
 // unlock is attempted.
 //
 // The command is started the way system(3) starts it (interrupt and quit
-// ignored by the runner while it waits, SIGCHLD blocked), but by hand, so
-// that the runner knows the command's PID. The runner is a child subreaper:
-// a process of the command whose parent ends (the members of a pipeline or
-// list once the shell is gone, a background job) is handed to the runner
-// rather than to init.
+// left to the command, SIGCHLD blocked), but by hand, so that the runner
+// knows the command's PID. The runner is a child subreaper: a process of the
+// command whose parent ends (the members of a pipeline or list once the shell
+// is gone, a background job) is handed to the runner rather than to init.
 //
-// A termination or hang-up signal sent to the runner while the command runs
-// is passed on to the shell and to every process handed to the runner, and
-// to those handed to it later, until none is left; only then does the runner
-// unlock and report. When the shell ends by itself the runner goes on at once,
-// as system(3) does: a background job that the command leaves running is not
-// waited for.
+// From just before it asks for the lock until it ends, the runner keeps
+// termination, hang-up, interrupt and quit blocked, so that none of them
+// ends it while it may hold the lock (a runner blocked writing to a terminal
+// that does not read would otherwise die there, the command never run and no
+// report given):
+// - one that arrives before the command starts ends the run there: the
+//   command is not started, a note on standard error says why, and the
+//   unlock and its report follow; one that arrives while the command is
+//   being started is passed on to it;
+// - while the command runs, a termination or hang-up is passed on (below);
+//   interrupt and quit stay blocked, which ignores them as system(3) does:
+//   the terminal sends them to the command itself;
+// - once the command has ended, they are dropped.
+// A signal that the runner inherits as ignored stays ignored, by the runner
+// and by the command.
+//
+// A termination or hang-up sent to the runner while the command runs is
+// passed on to the shell and to every process handed to the runner, and to
+// those handed to it later, until none is left; only then does the runner
+// unlock and report. A shell that ends by a signal that did not come through
+// the runner (an operator's kill, the OOM killer, an interrupt or quit from
+// the terminal) leaves the command being ended all the same: the processes
+// of the command that remain (background jobs too) are sent SIGTERM, and the
+// runner unlocks once none is left. When the shell exits by itself the runner
+// goes on at once, as system(3) does: a background job that the command
+// leaves running is not waited for.
 //
 // The shell receives SIGTERM should the runner die before it ends (also when
 // the runner is killed outright). That reaches the shell only, or the program
@@ -34,6 +53,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,11 +61,78 @@
 
 namespace {
 
+// The signals that would end the runner, which it takes over just before
+// the lock: those passed on to the command while it runs, and those that a
+// terminal sends to the command itself.
 const int kForwarded[] = {SIGTERM, SIGHUP};
+const int kFromTerminal[] = {SIGINT, SIGQUIT};
 
-// A forwarded signal that arrives when there is no command left to pass it
-// to is dropped, so that the unlock and its report still follow.
-void drop(int) {}
+const char *signal_name(int signal) {
+  switch (signal) {
+  case SIGTERM:
+    return "SIGTERM";
+  case SIGHUP:
+    return "SIGHUP";
+  case SIGINT:
+    return "SIGINT";
+  case SIGQUIT:
+    return "SIGQUIT";
+  default:
+    return "a signal";
+  }
+}
+
+// One line on standard error, after everything printed on standard output
+// so far, so that a file that takes both keeps their order.
+__attribute__((format(printf, 1, 2))) void note(const char *format, ...) {
+  char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  std::fflush(stdout);
+  std::fprintf(stderr, "freezeBUS: %s\n", text);
+}
+
+struct Signals {
+  sigset_t takenOver; // those not inherited as ignored, blocked
+  sigset_t savedMask; // the mask the runner started with, the command's
+
+  // Those of the given signals that the runner took over.
+  template <std::size_t N> sigset_t taken_over(const int (&wanted)[N]) const {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : wanted) {
+      if (sigismember(&takenOver, signal) == 1) {
+        sigaddset(&set, signal);
+      }
+    }
+    return set;
+  }
+};
+
+// Blocks, for the rest of the runner's life, the signals of kForwarded and
+// kFromTerminal that it did not inherit as ignored, and SIGCHLD.
+Signals take_over_signals() {
+  Signals signals {};
+  sigemptyset(&signals.takenOver);
+  const auto take_over = [&signals](int signal) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      sigaddset(&signals.takenOver, signal);
+    }
+  };
+  for (const int signal : kForwarded) {
+    take_over(signal);
+  }
+  for (const int signal : kFromTerminal) {
+    take_over(signal);
+  }
+  sigset_t blocked = signals.takenOver;
+  sigaddset(&blocked, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &blocked, &signals.savedMask);
+  return signals;
+}
 
 // The PIDs that the signal being passed on has been sent to. Only children
 // of the runner are kept, and each is taken out once it has been reaped, so
@@ -72,7 +159,7 @@ struct PidSet {
       void *const larger = std::realloc(items, grown * sizeof *items);
       if (larger == nullptr) {
         if (!outOfMemoryTold) {
-          std::fputs("freezeBUS: out of memory: a process of the command may be signalled twice\n", stderr);
+          note("out of memory: a process of the command may be signalled twice");
           outOfMemoryTold = true;
         }
         return;
@@ -130,13 +217,20 @@ pid_t parent_of(const char *pid) {
   return static_cast<pid_t>(parent);
 }
 
-// Sends signal to every child of the runner that has not been sent it yet:
-// the shell while it is there, and every process of the command that was
+// Passes signal on to one process, and continues it: a stopped process would
+// keep the signal pending, and the runner the lock, until someone else did.
+void pass_on(pid_t pid, int signal) {
+  kill(pid, signal);
+  kill(pid, SIGCONT);
+}
+
+// Passes signal on to every child of the runner that has not been sent it
+// yet: the shell while it is there, and every process of the command that was
 // handed to the runner. Every child is found through /proc; the shell is
 // also sent it directly, should /proc not be there.
 void signal_children(int signal, pid_t shell, PidSet &sent) {
   if (shell > 0 && !sent.contains(shell)) {
-    kill(shell, signal);
+    pass_on(shell, signal);
     sent.add(shell);
   }
   DIR *const proc = opendir("/proc");
@@ -154,7 +248,7 @@ void signal_children(int signal, pid_t shell, PidSet &sent) {
     }
     const pid_t child = static_cast<pid_t>(std::strtol(name, nullptr, 10));
     if (!sent.contains(child)) {
-      kill(child, signal);
+      pass_on(child, signal);
       sent.add(child);
     }
   }
@@ -162,59 +256,34 @@ void signal_children(int signal, pid_t shell, PidSet &sent) {
 }
 
 // Runs command through /bin/sh -c and waits for the shell to end; its status
-// is of no interest. After a forwarded termination or hang-up it waits on
-// until the runner has no child left: neither the shell nor any process of
-// the command handed to the runner (see the head of this file).
-void run_command(const char *command) {
+// tells only whether the command is being ended. While it is (see the head of
+// this file), it waits on until the runner has no child left: neither the
+// shell nor any process of the command handed to the runner. Does not start
+// the command when a taken-over signal has already come.
+void run_command(const char *command, const Signals &signals) {
+  const timespec now = {0, 0};
+  siginfo_t early {};
+  if (const int signal = sigtimedwait(&signals.takenOver, &early, &now); signal > 0) {
+    note("%s before the command started: the command is not run", signal_name(signal));
+    return;
+  }
+
   // An ignored SIGCHLD inherited from our parent would leave nothing to wait for.
   std::signal(SIGCHLD, SIG_DFL);
 
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  struct sigaction savedInt {};
-  struct sigaction savedQuit {};
-  sigaction(SIGINT, &ignore, &savedInt);
-  sigaction(SIGQUIT, &ignore, &savedQuit);
-
-  // SIGCHLD stays blocked while we wait, as system(3) has it; the forwarded
-  // signals too: the runner takes all three with sigwaitinfo, so that it
-  // sends signals and reaps children in one place and in order.
-  sigset_t waited;
-  sigemptyset(&waited);
-  sigaddset(&waited, SIGCHLD);
-  for (const int signal : kForwarded) {
-    sigaddset(&waited, signal);
-  }
-  sigset_t savedMask;
-  sigprocmask(SIG_BLOCK, &waited, &savedMask);
-
-  struct sigaction dropping {};
-  dropping.sa_handler = drop;
-  sigemptyset(&dropping.sa_mask);
-  dropping.sa_flags = SA_RESTART;
-  struct sigaction savedForwarded[2] {};
-  for (int i = 0; i < 2; ++i) {
-    sigaction(kForwarded[i], &dropping, &savedForwarded[i]);
-  }
-
   // Processes of the command whose parent ends come to us, not to init.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    std::fprintf(stderr, "freezeBUS: cannot adopt the command's processes: %s\n", std::strerror(errno));
+    const int error = errno;
+    note("cannot adopt the command's processes: %s", std::strerror(error));
   }
 
   std::fflush(stdout);
   const pid_t runner = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
-    // The command: the dispositions and mask the runner started with, and
-    // SIGTERM when the runner goes away (also if it already has).
-    sigaction(SIGINT, &savedInt, nullptr);
-    sigaction(SIGQUIT, &savedQuit, nullptr);
-    for (int i = 0; i < 2; ++i) {
-      sigaction(kForwarded[i], &savedForwarded[i], nullptr);
-    }
-    sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+    // The command: the mask the runner started with, and SIGTERM when the
+    // runner goes away (also if it already has).
+    sigprocmask(SIG_SETMASK, &signals.savedMask, nullptr);
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != runner) {
       _exit(127);
     }
@@ -222,61 +291,80 @@ void run_command(const char *command) {
     execl("/bin/sh", "sh", "-c", "--", command, static_cast<char *>(nullptr));
     _exit(127);
   }
-
   if (pid < 0) {
-    std::fprintf(stderr, "freezeBUS: cannot start the command: %s\n", std::strerror(errno));
-  } else {
-    int forwarded = 0;    // the last termination or hang-up passed on, 0 while none
-    bool shellEnded = false;
-    PidSet sent;          // the children that have been sent it
-    // While processes of the command are being ended, /proc is looked at
-    // again now and then: a process whose parent ends is handed to us
-    // without a SIGCHLD when that parent was not our child.
-    const timespec rescan = {0, 50 * 1000 * 1000};
-    for (;;) {
-      // Reap every child that has ended: the shell, and processes handed
-      // to us, which end while the shell runs or after it.
-      bool childrenLeft = true;
-      for (;;) {
-        siginfo_t info {};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
-          if (errno == EINTR) {
-            continue;
-          }
-          childrenLeft = false; // ECHILD
-          break;
-        }
-        if (info.si_pid == 0) {
-          break;
-        }
-        sent.remove(info.si_pid);
-        if (info.si_pid == pid) {
-          shellEnded = true;
-        }
-      }
-      if (shellEnded && (forwarded == 0 || !childrenLeft)) {
-        break;
-      }
-      if (forwarded != 0) {
-        signal_children(forwarded, shellEnded ? 0 : pid, sent);
-      }
-
-      siginfo_t info {};
-      const int got = forwarded != 0 ? sigtimedwait(&waited, &info, &rescan) : sigwaitinfo(&waited, &info);
-      if (got == SIGTERM || got == SIGHUP) {
-        // Passed on to every process of the command, also to one that was
-        // sent an earlier signal.
-        forwarded = got;
-        sent.clear();
-      }
-    }
-    sent.release();
+    const int error = errno;
+    note("cannot start the command: %s", std::strerror(error));
+    return;
   }
 
-  // A termination or hang-up that arrives from here on is dropped.
-  sigaction(SIGINT, &savedInt, nullptr);
-  sigaction(SIGQUIT, &savedQuit, nullptr);
-  sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+  // An interrupt or quit from the terminal that came since the check above
+  // may have come before the shell was there to get it: it is passed on.
+  // (One that came just after the fork reaches the shell twice.)
+  const sigset_t fromTerminal = signals.taken_over(kFromTerminal);
+  for (;;) {
+    siginfo_t info {};
+    const int signal = sigtimedwait(&fromTerminal, &info, &now);
+    if (signal <= 0) {
+      break;
+    }
+    kill(pid, signal);
+  }
+
+  // The runner takes SIGCHLD and the forwarded signals with sigwaitinfo, so
+  // that it sends signals and reaps children in one place and in order.
+  sigset_t waited = signals.taken_over(kForwarded);
+  sigaddset(&waited, SIGCHLD);
+
+  int ending = 0;       // the signal passed on to end the command, 0 while none
+  bool shellEnded = false;
+  PidSet sent;          // the children that have been sent it
+  // While processes of the command are being ended, /proc is looked at
+  // again now and then: a process whose parent ends is handed to us
+  // without a SIGCHLD when that parent was not our child.
+  const timespec rescan = {0, 50 * 1000 * 1000};
+  for (;;) {
+    // Reap every child that has ended: the shell, and processes handed
+    // to us, which end while the shell runs or after it.
+    bool childrenLeft = true;
+    for (;;) {
+      siginfo_t info {};
+      if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        childrenLeft = false; // ECHILD
+        break;
+      }
+      if (info.si_pid == 0) {
+        break;
+      }
+      sent.remove(info.si_pid);
+      if (info.si_pid == pid) {
+        shellEnded = true;
+        // Killed by a signal that did not come through us: what is left of
+        // the command is ended as after a termination passed on.
+        if (ending == 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+          ending = SIGTERM;
+        }
+      }
+    }
+    if (shellEnded && (ending == 0 || !childrenLeft)) {
+      break;
+    }
+    if (ending != 0) {
+      signal_children(ending, shellEnded ? 0 : pid, sent);
+    }
+
+    siginfo_t info {};
+    const int got = ending != 0 ? sigtimedwait(&waited, &info, &rescan) : sigwaitinfo(&waited, &info);
+    if (got == SIGTERM || got == SIGHUP) {
+      // Passed on to every process of the command, also to one that was
+      // sent an earlier signal.
+      ending = got;
+      sent.clear();
+    }
+  }
+  sent.release();
 }
 
 } // namespace
@@ -287,6 +375,8 @@ int main(int argc, char *argv[]) {
   }
 
   std::puts("FreezeBUS");
+  std::fflush(stdout);
+  const Signals signals = take_over_signals();
   const bool frozen = CAN_AccessControl::freezeBus();
   std::printf("freezeBUS() returned %s\n", frozen ? "SUCCESS" : "FAIL");
   if (!frozen) {
@@ -295,9 +385,11 @@ int main(int argc, char *argv[]) {
 
   const char *const command = argv[1];
   std::printf("\tExecuting : %s\n", command);
-  run_command(command);
+  std::fflush(stdout);
+  run_command(command, signals);
 
   std::puts("UnfreezeBUS");
+  std::fflush(stdout);
   const bool released = CAN_AccessControl::unfreezeBus();
   std::printf("unfreezeBUS() returned %s\n", released ? "SUCCESS" : "FAIL");
   return released ? 0 : -1;

@@ -9,7 +9,9 @@
 // The lock file is opened as it is when it exists; only a missing one is
 // created, exclusively, owned by the caller and with mode 0644 whatever the
 // umask, so that every user can open it. A caller that may not write it
-// locks it through a read-only descriptor (flock(2) needs no more).
+// locks it through a read-only descriptor (flock(2) needs no more). It must
+// be a regular file: it is opened without blocking, and anything else (a
+// FIFO, which would block a read-only open for ever, a device) is refused.
 //
 // The holder writes its PID into the lock file once it has the lock, when it
 // may write it, so that a refused freezeBus can name it; a process that did
@@ -52,14 +54,15 @@ void report(const char *call, const char *path, const char *reason) {
   std::fprintf(stderr, "busguard: %s: %s: %s\n", call, path, reason);
 }
 
-// Opens the lock file without following a symbolic link: read-write when
-// allowed, else read-only (*writable tells which). A missing file is created
+// Opens the lock file without following a symbolic link and without
+// blocking: read-write when allowed, else read-only (*writable tells which). A missing file is created
 // with O_EXCL, so that an existing file is never opened with O_CREAT (which
 // the kernel refuses for another user's file in a sticky folder such as
 // /run/lock when fs.protected_regular is set); should another process create
 // it first, it is opened as it is. -1 with errno set when it cannot be opened.
 int open_lock_file(const char *path, bool *writable) {
-  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW;
+  // O_NOCTTY: a terminal in its place must not become ours before it is refused.
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   constexpr int kAttempts = 8; // the file may vanish and reappear between two opens
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     int fd = open(path, O_RDWR | kFlags);
@@ -136,6 +139,14 @@ bool CAN_AccessControl::freezeBus() {
   const int fd = open_lock_file(path, &writable);
   if (fd < 0) {
     report("freezeBus", path, std::strerror(errno));
+    return false;
+  }
+  struct stat info {};
+  const int statError = fstat(fd, &info) == 0 ? 0 : errno;
+  if (statError != 0 || !S_ISREG(info.st_mode)) {
+    const char *const reason = statError != 0 ? std::strerror(statError) : "not a regular file";
+    close(fd);
+    report("freezeBus", path, reason);
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -2,11 +2,13 @@
 // directory against the flock-based stand-in library (a lock file in the
 // workspace) or the scripted double, with the real /bin/sh and flock(1).
 // Every run has a deadline, so a runner that hangs fails the test.
+#include "runner_support.h"
 #include "workspace.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,12 +21,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+using runnertest::adoption_note;
+using runnertest::kNoSubreaper;
+using runnertest::locked_run;
+using runnertest::not_started_note;
+using runnertest::slurp;
+using runnertest::started_lines;
+using runnertest::subreaper_available;
 using testsupport::Library;
 using testsupport::lock_is_free;
 using testsupport::path_exists;
@@ -40,46 +47,6 @@ constexpr std::chrono::seconds kDeadline(20);
 
 const std::string kRefused = "FreezeBUS\nfreezeBUS() returned FAIL\n";
 
-// Whether a process may become a child subreaper here. qemu-user, which runs
-// the tests of the cross builds, refuses PR_SET_CHILD_SUBREAPER (EINVAL); the
-// runner then cannot adopt the command's processes, says so on standard
-// error and goes on as system(3) would. The tests run under the same
-// emulator as the runner, so asking in a child of the test tells.
-bool subreaper_available() {
-  static const bool available = [] {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      _exit(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return available;
-}
-
-// What the runner says on standard error when it starts a command: nothing,
-// unless it cannot become a subreaper.
-std::string adoption_note() {
-  return subreaper_available()
-             ? std::string()
-             : "freezeBUS: cannot adopt the command's processes: " + std::string(std::strerror(EINVAL)) + "\n";
-}
-
-const char kNoSubreaper[] = "this system (qemu-user, the emulator of the cross builds' test runs) "
-                            "refuses PR_SET_CHILD_SUBREAPER: the runner cannot adopt the command's "
-                            "processes here";
-
-std::string started_lines(const std::string &command) {
-  return "FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : " + command + "\n";
-}
-
-// Everything a run with the lock taken prints, the command's own output
-// between the third and the fourth line.
-std::string locked_run(const std::string &command, const std::string &commandOutput,
-                       const std::string &unlock = "SUCCESS") {
-  return started_lines(command) + commandOutput + "UnfreezeBUS\nunfreezeBUS() returned " + unlock + "\n";
-}
-
 // A command that marks that it started and then waits, boundedly, for the
 // test to create "release" in the work directory.
 const std::string kHoldUntilReleased =
@@ -90,15 +57,11 @@ const std::string kHoldUntilReleased =
 // command, wherever they were reparented to.
 const char kRunMark[] = "FREEZEBUS_TEST_RUN";
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 struct Process {
   pid_t pid;
   pid_t parent;
   std::string name;
+  char state;
 };
 
 // The process with this PID as /proc shows it; pid -1 when there is none.
@@ -107,13 +70,13 @@ Process process(pid_t pid) {
   const std::size_t open = stat.find('(');
   const std::size_t close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) {
-    return {-1, -1, ""};
+    return {-1, -1, "", 0};
   }
   std::istringstream rest(stat.substr(close + 1));
   char state = 0;
   long parent = -1;
   rest >> state >> parent;
-  return {pid, static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1)};
+  return {pid, static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1), state};
 }
 
 // The living processes (zombies show no environment) that carry mark, the
@@ -187,6 +150,19 @@ protected:
                              library == Library::StandIn ? testsupport::busguard_standin_dir()
                                                          : testsupport::busguard_double_dir());
   }
+  // The runner started through /bin/sh -c script, which ends in exec "$@":
+  // "$@" is the runner with command as its argument.
+  Workspace::Started start_through(const std::string &script, const std::string &command,
+                                   Library library = Library::StandIn) {
+    std::vector<std::string> args = {"-c", script, "sh"};
+    for (const std::string &word : testsupport::program_words(testsupport::runner_binary())) {
+      args.push_back(word);
+    }
+    args.push_back(command);
+    return ws_.start_program("/bin/sh", args,
+                             library == Library::StandIn ? testsupport::busguard_standin_dir()
+                                                         : testsupport::busguard_double_dir());
+  }
 
   RunResult run(const std::vector<std::string> &args, Library library = Library::StandIn) {
     Workspace::Started started = start(args, library);
@@ -210,10 +186,37 @@ protected:
   std::string lock_;
 };
 
-// The same, in a workspace that every user can reach, for runs as other users.
+// The same, in a workspace that every user can reach, for runs as other
+// users: a copy of the runner and the stand-in library, and a work folder
+// open to all. Needs root.
 class RunnerForEveryUser : public Runner {
 protected:
   RunnerForEveryUser() : Runner(testsupport::Reach::EveryUser) {}
+  void SetUp() override {
+    Runner::SetUp();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "runs the runner as several users: needs root";
+    }
+    ASSERT_EQ(chmod(ws_.work().c_str(), 0777), 0);
+    copy_ = ws_.copy_program(testsupport::runner_binary(), testsupport::busguard_standin_dir());
+  }
+
+  // Every run with umask 077: the lock file's mode must not depend on it.
+  Workspace::Started start_as(const std::string &user, const std::string &command) {
+    std::vector<std::string> args = {"-c", "umask 077; exec runuser -u \"$0\" -- \"$@\"", user};
+    for (const std::string &word : testsupport::program_words(copy_.binary)) {
+      args.push_back(word);
+    }
+    args.push_back(command);
+    return ws_.start_program("/bin/sh", args, copy_.libraryDir);
+  }
+  RunResult run_as(const std::string &user, const std::string &command,
+                   std::chrono::milliseconds limit = kDeadline) {
+    Workspace::Started started = start_as(user, command);
+    return Workspace::finish(started, limit);
+  }
+
+  Workspace::ProgramCopy copy_;
 };
 
 TEST_F(Runner, WrongArgumentCountEndsSilentlyWithoutTouchingTheLibrary) {
@@ -336,15 +339,19 @@ TEST_F(Runner, LockFileThatCannotBeUsedIsReported) {
   struct Case {
     std::string name;
     std::string lockFile;
-    int error;
+    std::string reason;
   };
   const std::string target = ws_.root() + "/target";
   testsupport::write_file(target, "keep\n");
   const std::string link = ws_.root() + "/link.lock";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = ws_.root() + "/fifo.lock";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   const Case cases[] = {
-      {"symbolic link", link, ELOOP},
-      {"missing folder", ws_.root() + "/missing/can.lock", ENOENT},
+      {"symbolic link", link, std::strerror(ELOOP)},
+      {"missing folder", ws_.root() + "/missing/can.lock", std::strerror(ENOENT)},
+      {"FIFO", fifo, "not a regular file"},
+      {"device", "/dev/null", "not a regular file"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,7 +359,7 @@ TEST_F(Runner, LockFileThatCannotBeUsedIsReported) {
     const RunResult result = run({"touch ran"});
     EXPECT_EQ(result.out, kRefused);
     EXPECT_EQ(result.exitStatus, 255);
-    EXPECT_EQ(result.err, "busguard: freezeBus: " + c.lockFile + ": " + std::strerror(c.error) + "\n");
+    EXPECT_EQ(result.err, "busguard: freezeBus: " + c.lockFile + ": " + c.reason + "\n");
     EXPECT_FALSE(path_exists(ws_.in_work("ran")));
   }
   EXPECT_EQ(read_file(target), "keep\n");
@@ -435,7 +442,8 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
   // The shell dies of the signal at once; the processes of its pipeline
   // would live on without it. In the second command one of them takes its
   // time to end (until the test releases it): the lock is held until it has
-  // ended, and what it prints last comes before the unlock.
+  // ended, and what it prints last comes before the unlock. In the third
+  // one of them is stopped when the signal comes: it gets it once continued.
   const std::string lingering =
       "trap 'touch lingering; i=0; while [ ! -e release ] && [ $i -lt 400 ]; do sleep 0.05; "
       "i=$((i+1)); done; echo cleaned up; exit 0' TERM HUP; "
@@ -444,24 +452,32 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
     std::string text;
     std::vector<std::string> programs; // running once the whole command has started
     bool lingers;
+    bool stopMember; // stop the process in "member" before the signal
     std::string output;
   };
   const Command commands[] = {
-      {"sleep 30 | cat; echo after", {"sleep", "cat"}, false, ""},
-      {"sleep 30 | sh -c " + sh_word(lingering) + "; echo after", {"sleep"}, true, "cleaned up\n"},
+      {"sleep 30 | cat; echo after", {"sleep", "cat"}, false, false, ""},
+      {"sleep 30 | sh -c " + sh_word(lingering) + "; echo after", {"sleep"}, true, false, "cleaned up\n"},
+      {"sh -c 'echo $$ > member; exec sleep 30' | cat; echo after", {"sleep", "cat"}, false, true, ""},
   };
   const std::pair<int, const char *> signals[] = {{SIGTERM, "TERM"}, {SIGHUP, "HUP"}};
   for (const auto &[signal, signalName] : signals) {
     for (const Command &command : commands) {
       SCOPED_TRACE(std::string(signalName) + ": " + command.text);
-      for (const char *file : {"lingering", "lingerer", "release"}) {
+      for (const char *file : {"lingering", "lingerer", "release", "member"}) {
         unlink(ws_.in_work(file).c_str());
       }
       Workspace::Started started = start({command.text});
       const pid_t runner = started.pid;
       ASSERT_TRUE(wait_until([&] {
-        return command_runs(runner, command.programs) && (!command.lingers || pid_in("lingerer") > 0);
+        return command_runs(runner, command.programs) && (!command.lingers || pid_in("lingerer") > 0) &&
+               (!command.stopMember || pid_in("member") > 0);
       })) << names(command_processes(runner));
+      if (command.stopMember) {
+        const pid_t member = pid_in("member");
+        ASSERT_EQ(kill(member, SIGSTOP), 0);
+        ASSERT_TRUE(wait_until([&] { return process(member).state == 'T'; }));
+      }
       ASSERT_EQ(kill(runner, signal), 0);
 
       if (command.lingers) {
@@ -484,6 +500,178 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
       EXPECT_EQ(result.exitStatus, 0);
       EXPECT_TRUE(lock_is_free(lock_));
     }
+  }
+}
+
+TEST_F(Runner, AShellKilledByASignalHasTheRestOfTheCommandEndedBeforeTheUnlock) {
+  if (!subreaper_available()) {
+    GTEST_SKIP() << kNoSubreaper;
+  }
+  // The shell dies of a signal that does not come through the runner. What
+  // it started lives on: the two members of its pipeline, and a background
+  // job, which sh starts with interrupt and quit ignored and which takes its
+  // time to end once terminated (until the test releases it). The runner
+  // ends them all and unlocks only once none is left; the job's last words
+  // come before the unlock. Only the shell may dump core.
+  const std::string lingering =
+      "trap 'touch lingering; i=0; while [ ! -e release ] && [ $i -lt 400 ]; do sleep 0.05; "
+      "i=$((i+1)); done; echo cleaned up; exit 0' TERM; "
+      "echo $$ > lingerer; i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+  const std::string command = "ulimit -c unlimited 2>/dev/null; echo $$ > shell; sh -c " + sh_word(lingering) +
+                              " & sh -c 'ulimit -c 0; echo $$ > left; exec sleep 30' | "
+                              "sh -c 'ulimit -c 0; echo $$ > right; exec sleep 30'; echo after";
+  struct Case {
+    const char *name;
+    int signal;
+    bool fromTerminal; // to the runner's process group, as a terminal sends it; else to the shell
+  };
+  const Case cases[] = {
+      {"TERM to the shell", SIGTERM, false},
+      {"KILL to the shell", SIGKILL, false},
+      {"interrupt from the terminal", SIGINT, true},
+      {"quit from the terminal", SIGQUIT, true},
+  };
+  // Whether a shell that dies of SIGQUIT leaves a file "core" (or core.PID)
+  // in the work folder here, so that the runner sees it as dumped.
+  const bool coreFiles = read_file("/proc/sys/kernel/core_pattern") == "core\n";
+  const auto core_dumped = [&] {
+    return testsupport::shell("ls " + sh_word(ws_.work()) + " | grep -q '^core'").ok;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::shell("cd " + sh_word(ws_.work()) + " && rm -f lingering lingerer release shell left right core*");
+    Workspace::Started started = start({command});
+    const pid_t runner = started.pid;
+    ASSERT_TRUE(wait_until([&] {
+      return pid_in("shell") > 0 && pid_in("lingerer") > 0 && pid_in("left") > 0 && pid_in("right") > 0;
+    })) << names(command_processes(runner));
+    const pid_t members[] = {pid_in("left"), pid_in("right")};
+    ASSERT_EQ(kill(c.fromTerminal ? -runner : pid_in("shell"), c.signal), 0);
+
+    // The job got a termination from the runner; the members are gone; the
+    // lock is held while the job lingers.
+    EXPECT_TRUE(wait_until([&] { return path_exists(ws_.in_work("lingering")); }));
+    for (const pid_t member : members) {
+      EXPECT_TRUE(wait_until([&] { return process(member).pid == -1; })) << member;
+    }
+    EXPECT_FALSE(Workspace::has_exited(started));
+    EXPECT_FALSE(lock_is_free(lock_));
+    testsupport::write_file(ws_.in_work("release"), "");
+
+    EXPECT_TRUE(wait_until([&] { return Workspace::has_exited(started); }, kDeadline));
+    EXPECT_EQ(names(command_processes(runner)), "");
+    const RunResult result = Workspace::finish(started, kDeadline);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, locked_run(command, "cleaned up\n"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(lock_is_free(lock_));
+    if (c.signal == SIGQUIT && coreFiles) {
+      EXPECT_TRUE(core_dumped());
+    }
+  }
+}
+
+TEST_F(Runner, ASignalBeforeTheCommandStartsEndsTheRunWithTheUnlockButWithoutTheCommand) {
+  // The runner writes into a FIFO that is full but for room for its first
+  // two lines, as into a terminal that does not read: it holds the lock and
+  // cannot write its third line, so the command cannot have started when
+  // the signal comes. Standard error goes there too, to show where the note
+  // comes. An interrupt that the runner inherited as ignored changes nothing.
+  struct Case {
+    const char *name;
+    int signal;
+    bool fromTerminal; // to the runner's process group; else to the runner
+    bool inheritedAsIgnored;
+  };
+  const Case cases[] = {
+      {"TERM", SIGTERM, false, false}, {"HUP", SIGHUP, false, false}, {"INT", SIGINT, true, false},
+      {"QUIT", SIGQUIT, true, false},  {"INT", SIGINT, true, true},
+  };
+  const std::string command = "touch ran";
+  const std::string fifo = ws_.in_work("out");
+  const bool emulated = testsupport::program_words(testsupport::runner_binary()).size() > 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.inheritedAsIgnored ? " inherited as ignored" : ""));
+    if (c.inheritedAsIgnored && emulated) {
+      // qemu-user catches every signal itself, also one that the program
+      // ignores, and lets it interrupt the blocked write (EINTR), which a
+      // kernel never does for an ignored signal: the line would be lost.
+      std::puts("skipped under the emulator: an interrupt inherited as ignored");
+      continue;
+    }
+    unlink(fifo.c_str());
+    unlink(ws_.in_work("ran").c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open by the test for reading and writing: the runner's open does
+    // not wait for a reader, and the test can fill the FIFO before it.
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    const std::string filler(static_cast<std::size_t>(capacity) - std::strlen("FreezeBUS\nfreezeBUS() returned SUCCESS\n"), '.');
+    ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+
+    Workspace::Started started = start_through(
+        std::string(c.inheritedAsIgnored ? "trap '' INT; " : "") + "exec \"$@\" > out 2>&1", command);
+    const std::string holder = std::to_string(started.pid) + "\n";
+    ASSERT_TRUE(wait_until([&] { return path_exists(lock_) && read_file(lock_) == holder; }));
+    ASSERT_EQ(kill(c.fromTerminal ? -started.pid : started.pid, c.signal), 0);
+
+    // Reads everything until the runner has ended.
+    std::string out;
+    const auto drain = [&] {
+      char chunk[4096];
+      for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
+        out.append(chunk, static_cast<std::size_t>(got));
+      }
+    };
+    EXPECT_TRUE(wait_until([&] {
+      drain();
+      return Workspace::has_exited(started);
+    }, kDeadline));
+    const RunResult result = Workspace::finish(started, kDeadline);
+    drain();
+    close(fd);
+
+    EXPECT_EQ(result.termSignal, 0);
+    EXPECT_EQ(result.exitStatus, 0);
+    if (c.inheritedAsIgnored) {
+      EXPECT_EQ(out, filler + started_lines(command) + adoption_note() + runnertest::kUnlocked);
+      EXPECT_TRUE(path_exists(ws_.in_work("ran")));
+    } else {
+      EXPECT_EQ(out, filler + started_lines(command) + not_started_note(c.name) + runnertest::kUnlocked);
+      EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+    }
+    EXPECT_TRUE(lock_is_free(lock_));
+  }
+}
+
+TEST_F(Runner, StandardErrorMixedInKeepsItsPlace) {
+  // Standard output and standard error into one pipe, as into a log file:
+  // the library's lines (the double logs its calls there), the runner's
+  // notes and the command's own output come in the order they were made.
+  const std::string command = "echo out; echo err >&2";
+  struct Case {
+    bool freeze;
+    std::string out;
+    int exitStatus;
+  };
+  const Case cases[] = {
+      {false, "FreezeBUS\nfreezeBus\nfreezeBUS() returned FAIL\n", 255},
+      {true,
+       "FreezeBUS\nfreezeBus\nfreezeBUS() returned SUCCESS\n\tExecuting : " + command + "\n" + adoption_note() +
+           "out\nerr\nUnfreezeBUS\nunfreezeBus\nunfreezeBUS() returned SUCCESS\n",
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.freeze);
+    script_double(c.freeze, true);
+    ws_.set_env("BUSGUARD_DOUBLE_LOG", "/dev/stderr");
+    Workspace::Started started = start_through("exec \"$@\" 2>&1", command, Library::Double);
+    const RunResult result = Workspace::finish(started, kDeadline);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
   }
 }
 
@@ -552,33 +740,13 @@ TEST_F(Runner, AHolderThatNoLongerExistsIsNotNamed) {
 }
 
 TEST_F(RunnerForEveryUser, TheLockWorksForEveryUserWhoeverCreatedIt) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "runs the runner as several users: needs root";
-  }
-  // A sticky folder that everybody may write, as /run/lock; the work folder
-  // open to all, since the commands below are run as other users.
+  // A sticky folder that everybody may write, as /run/lock.
   const std::string folder = ws_.root() + "/lock";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-  ASSERT_EQ(chmod(ws_.work().c_str(), 0777), 0);
   lock_ = folder + "/can.lock";
   ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
-  const Workspace::ProgramCopy runner =
-      ws_.copy_program(testsupport::runner_binary(), testsupport::busguard_standin_dir());
 
-  // Every run with umask 077: the lock file's mode must not depend on it.
-  const auto start_as = [&](const std::string &user, const std::string &command) {
-    std::vector<std::string> args = {"-c", "umask 077; exec runuser -u \"$0\" -- \"$@\"", user};
-    for (const std::string &word : testsupport::program_words(runner.binary)) {
-      args.push_back(word);
-    }
-    args.push_back(command);
-    return ws_.start_program("/bin/sh", args, runner.libraryDir);
-  };
-  const auto run_as = [&](const std::string &user, const std::string &command) {
-    Workspace::Started started = start_as(user, command);
-    return Workspace::finish(started, kDeadline);
-  };
   const std::string whoami = "echo \"ran as $(id -un)\"";
   const auto expect_runs_as = [&](const std::string &user) {
     SCOPED_TRACE("run as " + user);
@@ -649,6 +817,24 @@ TEST_F(RunnerForEveryUser, TheLockWorksForEveryUserWhoeverCreatedIt) {
   EXPECT_EQ(denied.exitStatus, 255);
   EXPECT_EQ(denied.err, "busguard: freezeBus: " + lock_ + ": " + std::strerror(EACCES) + "\n");
   EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+}
+
+TEST_F(RunnerForEveryUser, ALockFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  // root's, mode 0644: nobody may only read it. Opened read-only and
+  // blocking, the FIFO would wait for a writer for ever.
+  const std::string fifo = ws_.root() + "/fifo.lock";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(fifo.c_str(), 0644), 0);
+  for (const std::string &lockFile : {fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(lockFile);
+    ws_.set_env("BUSGUARD_LOCK_FILE", lockFile);
+    const RunResult result = run_as("nobody", "touch ran", std::chrono::seconds(5));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, kRefused);
+    EXPECT_EQ(result.exitStatus, 255);
+    EXPECT_EQ(result.err, "busguard: freezeBus: " + lockFile + ": not a regular file\n");
+    EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+  }
 }
 
 } // namespace
