@@ -112,7 +112,10 @@ struct Signals {
 };
 
 // Blocks, for the rest of the runner's life, the signals of kForwarded and
-// kFromTerminal that it did not inherit as ignored, and SIGCHLD.
+// kFromTerminal that it did not inherit as ignored, SIGCHLD and SIGPIPE. A
+// reader of the runner's output that goes away (freezeBUS ... | head -1)
+// must not end the runner between lock and unlock: its lines then go
+// nowhere, but the unlock and the exit status still follow.
 Signals take_over_signals() {
   Signals signals {};
   sigemptyset(&signals.takenOver);
@@ -130,6 +133,7 @@ Signals take_over_signals() {
   }
   sigset_t blocked = signals.takenOver;
   sigaddset(&blocked, SIGCHLD);
+  sigaddset(&blocked, SIGPIPE);
   sigprocmask(SIG_BLOCK, &blocked, &signals.savedMask);
   return signals;
 }

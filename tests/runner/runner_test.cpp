@@ -675,6 +675,21 @@ TEST_F(Runner, StandardErrorMixedInKeepsItsPlace) {
   }
 }
 
+TEST_F(Runner, AReaderThatGoesAwayDoesNotKeepTheUnlockFromHappening) {
+  // The runner's output into a pipe whose reader ends while the command runs
+  // (freezeBUS ... | head -1): the runner's last lines go nowhere, but the
+  // unlock follows and the exit status says how it went.
+  script_double(true, true);
+  const std::string command = "touch started; until [ -e gone ]; do sleep 0.01; done";
+  Workspace::Started started = start_through(
+      "{ \"$@\"; echo $? > status; } | { until [ -e started ]; do sleep 0.01; done; exec 0<&-; touch gone; }",
+      command, Library::Double);
+  const RunResult result = Workspace::finish(started, kDeadline);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(read_file(ws_.in_work("status")), "0\n");
+  EXPECT_EQ(double_calls(), "freezeBus\nunfreezeBus\n");
+}
+
 TEST_F(Runner, ABackgroundJobLeftRunningIsNotWaitedFor) {
   // As with system(3): the runner unlocks once the shell has ended.
   const std::string command = "sleep 30 >/dev/null 2>&1 & echo $! > background";
