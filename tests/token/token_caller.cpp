@@ -15,6 +15,7 @@
 // "child I ", the odd ones only exit; each child is waited for, at most 10
 // seconds, and reported as "child I exit STATUS" (-1: ended by a signal) or
 // "child I hung" (then killed, and no more children are forked).
+#include "operation_words.h"
 #include "vaultcrypt.h"
 
 #include <signal.h>
@@ -42,23 +43,8 @@ struct Result {
   std::string bytes;
 };
 
-std::vector<std::string> fields_of(const std::string &op) {
-  std::vector<std::string> fields;
-  std::string::size_type start = 0;
-  for (std::string::size_type colon; (colon = op.find(':', start)) != std::string::npos; start = colon + 1) {
-    fields.push_back(op.substr(start, colon - start));
-  }
-  fields.push_back(op.substr(start));
-  return fields;
-}
-
-std::vector<std::uint8_t> from_hex(const std::string &hex) {
-  std::vector<std::uint8_t> bytes;
-  for (std::string::size_type i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return bytes;
-}
+using testsupport::fields_of;
+using testsupport::from_hex;
 
 // Runs one operation; false when op is not one.
 bool call(const std::string &op, Result &result) {

@@ -9,6 +9,7 @@
 // keeps its state between the calls, as it does in the harness. With -t as
 // the first argument every line ends in " us=N" instead: the call's wall-clock
 // time in microseconds (the first call's includes the library's set-up).
+#include "operation_words.h"
 #include "vaultcrypt.h"
 
 #include <chrono>
@@ -46,24 +47,8 @@ void print_result(vaultcrypt_status status, const std::vector<std::uint8_t> &buf
   std::putchar('\n');
 }
 
-std::vector<std::string> fields_of(const std::string &op) {
-  std::vector<std::string> fields;
-  std::string::size_type start = 0;
-  for (std::string::size_type colon; (colon = op.find(':', start)) != std::string::npos;
-       start = colon + 1) {
-    fields.push_back(op.substr(start, colon - start));
-  }
-  fields.push_back(op.substr(start));
-  return fields;
-}
-
-std::vector<std::uint8_t> from_hex(const std::string &hex) {
-  std::vector<std::uint8_t> bytes;
-  for (std::string::size_type i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return bytes;
-}
+using testsupport::fields_of;
+using testsupport::from_hex;
 
 bool run(const std::string &op) {
   if (op.rfind("child:", 0) == 0) {
