@@ -57,6 +57,15 @@ const std::string kHoldUntilReleased =
 // command, wherever they were reparented to.
 const char kRunMark[] = "FREEZEBUS_TEST_RUN";
 
+// A process of a command that writes its PID to "lingerer" and, once one of
+// the trapped signals comes, marks it in "lingering" and takes its time to
+// end: until the test creates "release" (boundedly), then says "cleaned up".
+std::string lingering_script(const std::string &trappedSignals) {
+  return "trap 'touch lingering; i=0; while [ ! -e release ] && [ $i -lt 400 ]; do sleep 0.05; "
+         "i=$((i+1)); done; echo cleaned up; exit 0' " +
+         trappedSignals + "; echo $$ > lingerer; i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+}
+
 struct Process {
   pid_t pid;
   pid_t parent;
@@ -444,10 +453,7 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
   // time to end (until the test releases it): the lock is held until it has
   // ended, and what it prints last comes before the unlock. In the third
   // one of them is stopped when the signal comes: it gets it once continued.
-  const std::string lingering =
-      "trap 'touch lingering; i=0; while [ ! -e release ] && [ $i -lt 400 ]; do sleep 0.05; "
-      "i=$((i+1)); done; echo cleaned up; exit 0' TERM HUP; "
-      "echo $$ > lingerer; i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+  const std::string lingering = lingering_script("TERM HUP");
   struct Command {
     std::string text;
     std::vector<std::string> programs; // running once the whole command has started
@@ -513,10 +519,7 @@ TEST_F(Runner, AShellKilledByASignalHasTheRestOfTheCommandEndedBeforeTheUnlock) 
   // time to end once terminated (until the test releases it). The runner
   // ends them all and unlocks only once none is left; the job's last words
   // come before the unlock. Only the shell may dump core.
-  const std::string lingering =
-      "trap 'touch lingering; i=0; while [ ! -e release ] && [ $i -lt 400 ]; do sleep 0.05; "
-      "i=$((i+1)); done; echo cleaned up; exit 0' TERM; "
-      "echo $$ > lingerer; i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+  const std::string lingering = lingering_script("TERM");
   const std::string command = "ulimit -c unlimited 2>/dev/null; echo $$ > shell; sh -c " + sh_word(lingering) +
                               " & sh -c 'ulimit -c 0; echo $$ > left; exec sleep 30' | "
                               "sh -c 'ulimit -c 0; echo $$ > right; exec sleep 30'; echo after";
