@@ -737,24 +737,32 @@ TEST_F(TokenFaultTest, PrivilegedProgramIgnoresTheStoreSetting) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root: makes a set-user-ID root program and runs it as nobody";
   }
-  // A folder that nobody can reach, with a log that the module may write.
-  ASSERT_EQ(chmod(ws_.root().c_str(), 0755), 0);
-  const std::string log = ws_.root() + "/privileged.log";
+  // Everything that nobody must reach in a folder of its own, below the
+  // system's temp folder (the checkout may lie in a folder that only its
+  // owner may enter): the program, the library, the fault module, and a log
+  // that the module may write.
+  Workspace reachable(testsupport::Reach::EveryUser);
+  const Workspace::ProgramCopy caller =
+      reachable.copy_program(TOKEN_CALLER, testsupport::vaultcrypt_standin_dir());
+  const std::string module = caller.libraryDir + "/fault_module.so";
+  ASSERT_TRUE(testsupport::shell("cp " + sh_word(FAULT_MODULE) + " " + sh_word(module)).ok);
+  const std::string log = reachable.root() + "/privileged.log";
   write_file(log, "");
   ASSERT_EQ(chmod(log.c_str(), 0666), 0);
-  const std::string setting = uri("pin-value=" + pin_, "token=" + kLabel, FAULT_MODULE);
+  const std::string setting = uri("pin-value=" + pin_, "token=" + kLabel, module);
   for (const bool setuid : {false, true}) {
     SCOPED_TRACE(setuid ? "set-user-ID root" : "plain");
-    const std::string program = ws_.root() + (setuid ? "/caller-setuid" : "/caller");
-    ASSERT_TRUE(testsupport::shell("cp " + sh_word(TOKEN_CALLER) + " " + sh_word(program) +
+    const std::string program = caller.binary + (setuid ? "-setuid" : "-plain");
+    ASSERT_TRUE(testsupport::shell("cp " + sh_word(caller.binary) + " " + sh_word(program) +
                                    " && chown root:root " + sh_word(program) + " && chmod " +
                                    (setuid ? "4755 " : "0755 ") + sh_word(program))
                     .ok);
     write_file(log, "");
     const auto run =
-        testsupport::shell("runuser -u nobody -- env VAULTCRYPT_STORE=" + sh_word(setting) +
-                           " FAULT_MODULE_TARGET=" + sh_word(TOKEN_TEST_MODULE) +
-                           " FAULT_MODULE_LOG=" + sh_word(log) + " " + sh_word(program) + " cert:0 2>&1");
+        testsupport::shell("runuser -u nobody -- env LD_LIBRARY_PATH=" + sh_word(caller.libraryDir) +
+                           " VAULTCRYPT_STORE=" + sh_word(setting) +
+                           " FAULT_MODULE_TARGET=" + sh_word(TOKEN_TEST_MODULE) + " FAULT_MODULE_LOG=" +
+                           sh_word(log) + " " + sh_word(program) + " cert:0 2>&1");
     ASSERT_TRUE(run.ok) << run.out;
     EXPECT_EQ(run.out.rfind("cert 0 ", 0), 0u) << run.out;
     if (setuid) {
