@@ -55,11 +55,12 @@ void report(const char *call, const char *path, const char *reason) {
 }
 
 // Opens the lock file without following a symbolic link and without
-// blocking: read-write when allowed, else read-only (*writable tells which). A missing file is created
-// with O_EXCL, so that an existing file is never opened with O_CREAT (which
-// the kernel refuses for another user's file in a sticky folder such as
-// /run/lock when fs.protected_regular is set); should another process create
-// it first, it is opened as it is. -1 with errno set when it cannot be opened.
+// blocking: read-write when allowed, else read-only (*writable tells which).
+// A missing file is created with O_EXCL, so that an existing file is never
+// opened with O_CREAT (which the kernel refuses for another user's file in a
+// sticky folder such as /run/lock when fs.protected_regular is set); should
+// another process create it first, it is opened as it is. -1 with errno set
+// when it cannot be opened.
 int open_lock_file(const char *path, bool *writable) {
   // O_NOCTTY: a terminal in its place must not become ours before it is refused.
   constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
