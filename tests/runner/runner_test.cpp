@@ -593,7 +593,7 @@ TEST_F(Runner, ASignalBeforeTheCommandStartsEndsTheRunWithTheUnlockButWithoutThe
   };
   const std::string command = "touch ran";
   const std::string fifo = ws_.in_work("out");
-  const bool emulated = testsupport::program_words(testsupport::runner_binary()).size() > 1;
+  const bool emulated = testsupport::under_emulator();
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.inheritedAsIgnored ? " inherited as ignored" : ""));
     if (c.inheritedAsIgnored && emulated) {

@@ -160,6 +160,8 @@ std::vector<std::string> program_words(const std::string &binary) {
   return words;
 }
 
+bool under_emulator() { return kEmulator[0] != nullptr || std::getenv("TESTSUPPORT_QEMU_USER") != nullptr; }
+
 namespace {
 
 void run_or_throw(const std::string &command) {

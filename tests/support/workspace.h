@@ -73,6 +73,13 @@ bool lock_is_free(const std::string &path);
 // a shell command line that starts one uses them too ("exec "$@"").
 std::vector<std::string> program_words(const std::string &binary);
 
+// Whether the programs of this build run under an emulator (qemu-user):
+// started through it (program_words), or inside a root of the target's
+// architecture whose programs the kernel hands to it (scripts/run-in-root.sh
+// says so in TESTSUPPORT_QEMU_USER). Such runs are slower, and qemu-user
+// differs from a kernel in a few ways that tests allow for.
+bool under_emulator();
+
 // Who must be able to reach a workspace. A checkout may lie in a folder that
 // only its owner may enter (a 0700 home), and then so does the build tree.
 enum class Reach {
