@@ -134,11 +134,10 @@ root_unmount || fail "the root's mounts stay"
 sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$build/ctest.log" >"$build/skipped"
 
 begin machine
-# The machine's script: the runner's and the lock library's tests whole,
-# then each test
-# that the suite skipped as CTest runs it (its command without the emulator,
-# in its folder). A skipped test that does not run in the root cannot run
-# there either.
+# The machine's script: each test that the suite skipped as CTest runs it
+# (its command without the emulator, in its folder, within its time), then
+# the runner's and the lock library's tests whole, in two lanes. A skipped
+# test that does not run in the root cannot run there either.
 python3 - "$build/tests.json" "$build/skipped" "$build/tests/runner" >"$build/machine-run.sh" <<'EOF'
 import json
 import shlex
@@ -147,26 +146,48 @@ import sys
 tests = json.load(open(sys.argv[1]))["tests"]
 skipped = set(open(sys.argv[2]).read().split("\n")) - {""}
 runner = sys.argv[3]
-whole = [runner + "/" + name for name in ("runner_test", "busguard_standin_test")]
-print("status=0")
-for program in whole:
-    print("echo", shlex.quote("== " + program))
-    print("cd", shlex.quote(runner), "&&", shlex.quote(program), "|| status=1")
+whole = ("runner_test", "busguard_standin_test")
+runs = []  # name, folder, seconds allowed, command
 for test in tests:
     if test["name"] not in skipped:
         continue
     command = test["command"]
     if not command[0].endswith("/run-in-root.sh"):
         sys.exit("cross-test.sh: %s skipped and does not run in the root" % test["name"])
-    command = command[2:]
-    if command[0] in whole:
+    if command[2] in [runner + "/" + name for name in whole]:
         continue
     properties = {p["name"]: p["value"] for p in test.get("properties", [])}
     environment = properties.get("ENVIRONMENT", [])
-    print("echo", shlex.quote("== " + test["name"]))
-    print("cd", shlex.quote(properties.get("WORKING_DIRECTORY", "/")), "&&",
-          " ".join(shlex.quote(word) for word in (["env"] + environment if environment else []) + command),
-          "|| status=1")
+    runs.append((test["name"], properties.get("WORKING_DIRECTORY", "/"),
+                 int(properties.get("TIMEOUT", 1500)),
+                 (["env"] + environment if environment else []) + command[2:]))
+for name in whole:
+    runs.append((name, runner, 900, [runner + "/" + name]))
+
+print("""# Two lanes, one per CPU, each test's output kept apart and printed in
+# turn at the end.
+logs=/tmp/machine-logs
+mkdir -p "$logs"
+run() {
+  index=$1 name=$2 folder=$3 seconds=$4
+  shift 4
+  echo "started: $name"
+  { echo "== $name"; cd "$folder" && timeout -k 5 "$seconds" "$@"; } >"$logs/$index" 2>&1
+  echo "$?" >"$logs/$index.status"
+}""")
+for lane in (0, 1):
+    print("(")
+    for index, (name, folder, seconds, command) in enumerate(runs):
+        if index % 2 == lane:
+            print("  run", index, shlex.quote(name), shlex.quote(folder), seconds,
+                  " ".join(shlex.quote(word) for word in command))
+    print(") &")
+print("wait")
+print("status=0")
+print("for index in %s; do" % " ".join(str(i) for i in range(len(runs))))
+print('  cat "$logs/$index"')
+print('  [ "$(cat "$logs/$index.status" 2>/dev/null)" = 0 ] || status=1')
+print("done")
 print("exit $status")
 EOF
 rm -rf "$build/tests/scratch"

@@ -64,6 +64,16 @@ int main() {
       power_off();
     }
   }
+  // The links that a system's device manager makes beside devtmpfs's nodes.
+  constexpr const char *kLinks[][2] = {{"/proc/self/fd", "/dev/fd"},
+                                       {"/proc/self/fd/0", "/dev/stdin"},
+                                       {"/proc/self/fd/1", "/dev/stdout"},
+                                       {"/proc/self/fd/2", "/dev/stderr"}};
+  for (const auto &link : kLinks) {
+    if (symlink(link[0], link[1]) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "machine: cannot link %s: %s\n", link[1], std::strerror(errno));
+    }
+  }
   // The lock folder that Debian makes at boot.
   if (mkdir("/run/lock", 01777) != 0 || chmod("/run/lock", 01777) != 0) {
     std::fprintf(stderr, "machine: cannot make /run/lock: %s\n", std::strerror(errno));
