@@ -123,6 +123,12 @@ rm -rf "$build/tests/scratch"
 root_mount "$root" proc /proc
 root_mount "$root" bind "$top" ro
 root_mount "$root" bind "$build"
+if root_lists_folders_badly "$arch"; then
+  # The folders where the tests make their tokens and other scratch files.
+  root_mount "$root" tmpfs /tmp mode=1777
+  mkdir -p "$build/tests/scratch"
+  root_mount "$root" tmpfs "$build/tests/scratch" mode=0755
+fi
 {
   status=0
   ctest --test-dir "$build" -j "$(nproc)" --output-on-failure || status=$?

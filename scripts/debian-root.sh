@@ -109,24 +109,36 @@ root_unpack() {
   cp /etc/resolv.conf "$2/etc/resolv.conf"
 }
 
-# root_mount ROOT TYPE PATH [OPTIONS]: a file system of TYPE (proc, say) at
-# ROOT/PATH, or for TYPE bind the folder PATH of this machine, seen in the
-# root at its own path; OPTIONS (ro, say) then apply to that bind mount.
-# Recorded, so that root_unmount takes it away again.
+# root_mount ROOT TYPE PATH [OPTIONS]: a file system of TYPE (proc, tmpfs)
+# at ROOT/PATH with the mount OPTIONS, or for TYPE bind the folder PATH of
+# this machine, seen in the root at its own path, OPTIONS (ro, say) then
+# applying to that bind mount. Recorded, so that root_unmount takes it away
+# again.
 _root_mounts=
 root_mount() {
   _root_at=$1$3
   if [ "$2" = bind ]; then
     mkdir -p "$_root_at" && mount --bind "$3" "$_root_at"
   else
-    mount -t "$2" "$2" "$_root_at"
+    mkdir -p "$_root_at" && mount -t "$2" ${4:+-o "$4"} "$2" "$_root_at"
   fi || fail "cannot mount $3 at $_root_at"
   _root_mounts="$_root_at
 $_root_mounts"
-  if [ $# -gt 3 ]; then
-    # A second step: a bind mount takes its options from a remount.
+  # A bind mount takes its options from a remount.
+  if [ "$2" = bind ] && [ $# -gt 3 ]; then
     mount -o "remount,bind,$4" "$_root_at" || fail "cannot remount $_root_at with $4"
   fi
+}
+
+# root_lists_folders_badly ARCH: true when programs of ARCH are 32-bit ones
+# that run here under qemu-user on a 64-bit kernel. ext4 then hands them its
+# 64-bit directory offsets, on which a 32-bit readdir without large-file
+# support fails (EOVERFLOW; SoftHSM2 finds no token so); a kernel of their
+# own gives a 32-bit program 32-bit offsets. Folders that such programs list
+# go on tmpfs, whose offsets are small.
+root_lists_folders_badly() {
+  [ "$1" != "$(dpkg --print-architecture)" ] && [ "$(getconf LONG_BIT)" = 64 ] &&
+    case $1 in armhf | armel | i386) true ;; *) false ;; esac
 }
 
 # root_unmount: everything that root_mount mounted, the last first; says what

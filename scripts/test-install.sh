@@ -117,6 +117,10 @@ tarball=$build/minbase-$(debian_suite)-$arch.tar
 root_minbase "$arch" "$tarball"
 root_unpack "$tarball" "$root"
 root_mount "$root" proc /proc
+if root_lists_folders_badly "$arch"; then
+  # root's home, where the token's folder goes (and the work folder).
+  root_mount "$root" tmpfs /root mode=0700
+fi
 
 begin install
 mkdir "$root/tmp/debs"
