@@ -179,6 +179,15 @@ status=0
 in_root "$root" freezeBUS "$command" >"$build/runner.out" 2>&1 || status=$?
 cat "$build/runner.out"
 expected=$(printf 'FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : %s\nlock held\nUnfreezeBUS\nunfreezeBUS() returned SUCCESS' "$command")
+if [ "$arch" != "$host_arch" ]; then
+  # qemu-user refuses PR_SET_CHILD_SUBREAPER: the runner says so where the
+  # command starts and runs it as system(3) would (cross-test.sh runs the
+  # runner's tests on an emulated machine, where it adopts them).
+  note="freezeBUS: cannot adopt the command's processes: Invalid argument"
+  echo "under qemu-user, expected after the command's line: $note"
+  expected=$(printf '%s\n' "$expected" | sed "/^\tExecuting : /a\\
+$note")
+fi
 [ $status -eq 0 ] || fail "freezeBUS exited with $status"
 [ "$(cat "$build/runner.out")" = "$expected" ] || fail "freezeBUS did not say what it should: $(sh_quote "$expected")"
 
