@@ -20,11 +20,12 @@ int hex_value(char c) {
 }
 
 // Whether a URI attribute ("name=value", or a bare name) names a PIN. p11-kit
-// takes "pin-value" and "pin-source" in the path as in the query, and reads a
-// name with blanks and line breaks left out; the name is matched more loosely
-// than that, with percent escapes decoded, every blank and control character
-// left out and letters of any case, so that no spelling of these names that
-// any reader of the URI might take for them keeps its value.
+// takes "pin-value" and "pin-source", and "pinfile" as another name for
+// "pin-source", in the path as in the query, and reads a name with blanks
+// and line breaks left out; the name is matched more loosely than that, with
+// percent escapes decoded, every blank and control character left out and
+// letters of any case, so that no spelling of these names that any reader of
+// the URI might take for them keeps its value.
 bool names_a_pin(const std::string &attribute) {
   const std::string name = attribute.substr(0, attribute.find('='));
   std::string key;
@@ -39,7 +40,7 @@ bool names_a_pin(const std::string &attribute) {
     }
     key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
-  return key == "pin-value" || key == "pin-source";
+  return key == "pin-value" || key == "pin-source" || key == "pinfile";
 }
 
 } // namespace

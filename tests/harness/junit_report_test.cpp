@@ -723,6 +723,8 @@ TEST(JunitReport, NoPinOfTheStoreUriReachesTheReportOrTheConsole) {
        "pkcs11:token=probe"},
       {"path, first", "pkcs11:pin-source=file:/" + pin + ";token=probe?module-path=/nowhere/probe.so",
        "pkcs11:token=probe"},
+      {"path, pinfile", "pkcs11:token=probe;pinfile=/" + pin + "?module-path=/nowhere/probe.so",
+       "pkcs11:token=probe"},
       {"path and query, blank in the name",
        "pkcs11:token=probe; pin -value=" + pin + "?module-path=/nowhere/probe.so&pin-value=" + pin,
        "pkcs11:token=probe"},

@@ -7,9 +7,10 @@
 #include <string>
 
 // The store as recorded: the query left out, and every path attribute that
-// names a PIN, in the spellings that p11-kit takes (blanks and line breaks in
-// the name are ignored) and in others that it does not but another reader
-// might (percent escapes, capitals, tabs).
+// names a PIN (pin-value, pin-source and pinfile), in the spellings that
+// p11-kit takes (blanks and line breaks in the name are ignored) and in
+// others that it does not but another reader might (percent escapes,
+// capitals, tabs).
 TEST(StoreRedaction, LeavesOutTheQueryAndEveryPinAttribute) {
   const struct {
     std::string store;
@@ -38,6 +39,13 @@ TEST(StoreRedaction, LeavesOutTheQueryAndEveryPinAttribute) {
       // A label "T&pin-value=1" to p11-kit, but most likely a slip.
       {"pkcs11:token=T&pin-value=1;object=k", "pkcs11:token=T;object=k"},
       {"pkcs11:token=T;pin%2Gvalue=1", "pkcs11:token=T;pin%2Gvalue=1"},
+      // pinfile: p11-kit's other name for pin-source, in the path as in the query.
+      {"pkcs11:token=T;pinfile=/p?module-path=/m.so", "pkcs11:token=T"},
+      {"pkcs11:pinfile=file:/p;token=T;object=k", "pkcs11:token=T;object=k"},
+      {"pkcs11:token=T; pin file=/p;pin\r\nfile=/q", "pkcs11:token=T"},
+      {"pkcs11:token=T;PINFILE=/p;PinFile=/q;pin%66ile=/r;%70in%46ILE=/s", "pkcs11:token=T"},
+      {"pkcs11:token=T&pinfile=/p;object=k", "pkcs11:token=T;object=k"},
+      {"pkcs11:token=pinfile;object=pinfile=1", "pkcs11:token=pinfile;object=pinfile=1"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(report_store_name(c.store), c.recorded) << c.store;
