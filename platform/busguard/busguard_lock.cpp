@@ -61,12 +61,14 @@ bool lockWritable = false;     // whether our PID went into the lock file
 char lockedPath[PATH_MAX] = {}; // the lock file it belongs to
 
 // How often freezeBus starts again when the lock file was removed or
-// replaced between its open and its lock: it takes a user who may do that
-// (the caller or root), and doing it over and over.
+// replaced between its open and its lock. Once the checks below have let
+// the file pass, only the caller or root may do that, and it keeps
+// happening only when they keep doing it.
 constexpr int kLockAttempts = 8;
 
-// What a refusal says to do instead; it comes after the reason.
-constexpr const char kOwnFolderHint[] = "set BUSGUARD_LOCK_FILE to a file in a folder that only you or root may write";
+// What a refusal for the lock file's folder says to do.
+constexpr const char kOwnFolderHint[] =
+    "set BUSGUARD_LOCK_FILE to a file in a folder that only you or root may write";
 
 const char *lock_file() {
   const char *path = std::getenv("BUSGUARD_LOCK_FILE");

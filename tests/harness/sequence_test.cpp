@@ -169,7 +169,9 @@ TEST(Sequence, ClosedStandardDescriptorsAreOpenedOnDevNullFirst) {
     }
     const auto closed = run(c.redirection);
     EXPECT_EQ(closed.exitStatus, 0);
-    const auto is_closed = [&](int fd) { return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end(); };
+    const auto is_closed = [&](int fd) {
+      return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
+    };
     EXPECT_EQ(comparable(closed.out), is_closed(1) ? "" : comparable(plain.out));
     EXPECT_EQ(closed.err, is_closed(2) ? "" : plain.err);
     for (std::size_t i = 0; i < resultFiles.size(); ++i) {

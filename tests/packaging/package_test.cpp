@@ -161,7 +161,8 @@ TEST(Packages, TmpfilesEntryMakesTheDefaultLockFileRootsForEveryUser) {
   unpack(deb(kStandIns), root);
   const std::string lock = root + BUSGUARD_DEFAULT_LOCK_FILE;
   const std::string lockFolder = lock.substr(0, lock.rfind('/'));
-  ASSERT_TRUE(testsupport::shell("mkdir -p " + sh_word(lockFolder) + " && chmod 1777 " + sh_word(lockFolder)).ok);
+  ASSERT_TRUE(
+      testsupport::shell("mkdir -p " + sh_word(lockFolder) + " && chmod 1777 " + sh_word(lockFolder)).ok);
   ASSERT_EQ(chmod(ws.work().c_str(), 0777), 0);
   ws.set_env("BUSGUARD_LOCK_FILE", lock);
   const auto run_as = [&](const std::string &user, const std::string &command) {

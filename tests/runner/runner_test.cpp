@@ -885,7 +885,8 @@ std::string others_own_it(const std::string &lockFile, uid_t owner) {
          ", who could remove it while it is locked: remove it, install the stand-in package's "
          "tmpfiles.d entry or set BUSGUARD_LOCK_FILE\n";
 }
-const char kOnlyYouOrRoot[] = "set BUSGUARD_LOCK_FILE to a file in a folder that only you or root may write\n";
+const char kOnlyYouOrRoot[] =
+    "set BUSGUARD_LOCK_FILE to a file in a folder that only you or root may write\n";
 std::string folder_of_another(const std::string &lockFile, uid_t owner) {
   return "busguard: freezeBus: " + lockFile + ": its folder belongs to uid " + std::to_string(owner) +
          ", who could remove or replace it: " + kOnlyYouOrRoot;
