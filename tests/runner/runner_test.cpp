@@ -757,7 +757,60 @@ TEST_F(Runner, AHolderThatNoLongerExistsIsNotNamed) {
   EXPECT_EQ(Workspace::finish(holding, kDeadline).exitStatus, 0);
 }
 
-TEST_F(RunnerForEveryUser, TheLockWorksForEveryUserWhoeverCreatedIt) {
+TEST_F(Runner, StandardDescriptorsClosedAtTheStartAreOpenedOnDevNull) {
+  // A runner started with standard output, error or input closed opens
+  // /dev/null there first: the lock file never takes one of those numbers,
+  // so neither the runner's lines nor the library's refusal are written into
+  // it over the holder's PID, and the command gets them open.
+  const std::string command =
+      "d0=$(readlink /proc/$$/fd/0 2>/dev/null || echo closed); "
+      "d1=$(readlink /proc/$$/fd/1 2>/dev/null || echo closed); "
+      "d2=$(readlink /proc/$$/fd/2 2>/dev/null || echo closed); "
+      "echo \"$d0 $d1 $d2\" > descriptors; " + kHoldUntilReleased;
+  const struct {
+    std::string redirection;
+    std::vector<int> closed;
+  } cases[] = {
+      {">&-", {1}},
+      {"2>&-", {2}},
+      {"<&- >&- 2>&-", {0, 1, 2}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.redirection);
+    unlink(ws_.in_work("started").c_str());
+    unlink(ws_.in_work("release").c_str());
+    const std::string script = "exec \"$@\" " + c.redirection;
+    Workspace::Started holding = start_through(script, command);
+    ASSERT_TRUE(wait_until([&] { return command_started(); }));
+    const std::string pid = std::to_string(holding.pid); // sh replaced itself with the runner
+    EXPECT_EQ(read_file(lock_), pid + "\n");
+
+    // Refused, with the same descriptors closed and with all open.
+    Workspace::Started closedRefused = start_through(script, "touch ran");
+    const RunResult refusedClosed = Workspace::finish(closedRefused, kDeadline);
+    EXPECT_EQ(refusedClosed.exitStatus, 255);
+    EXPECT_EQ(read_file(lock_), pid + "\n");
+    const RunResult refused = run({"touch ran"});
+    EXPECT_EQ(refused.out, kRefused);
+    EXPECT_EQ(refused.err, "busguard: freezeBus: " + lock_ + ": locked by PID " + pid + "\n");
+    EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+
+    std::istringstream seen(read_file(ws_.in_work("descriptors")));
+    std::vector<std::string> descriptors(3);
+    seen >> descriptors[0] >> descriptors[1] >> descriptors[2];
+    for (const int fd : c.closed) {
+      EXPECT_EQ(descriptors[static_cast<std::size_t>(fd)], "/dev/null") << "descriptor " << fd;
+    }
+
+    testsupport::write_file(ws_.in_work("release"), "");
+    const RunResult held = Workspace::finish(holding, kDeadline);
+    EXPECT_EQ(held.exitStatus, 0);
+    EXPECT_EQ(read_file(lock_), "");
+    EXPECT_TRUE(lock_is_free(lock_));
+  }
+}
+
+TEST_F(RunnerForEveryUser, EveryUserLocksALockFileOfRoot) {
   // A sticky folder that everybody may write, as /run/lock.
   const std::string folder = ws_.root() + "/lock";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -806,8 +859,6 @@ TEST_F(RunnerForEveryUser, TheLockWorksForEveryUserWhoeverCreatedIt) {
     testsupport::write_file(ws_.in_work("release"), "");
     EXPECT_EQ(Workspace::finish(holding, kDeadline).exitStatus, 0);
   };
-  const passwd *const nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
 
   // root creates the lock file; every other user locks it read-only and
   // writes no PID; a holder of another user is still named.
@@ -819,22 +870,175 @@ TEST_F(RunnerForEveryUser, TheLockWorksForEveryUserWhoeverCreatedIt) {
   expect_refused_while_held("nobody", "root", false);
   expect_lock_file(0);
 
-  // The other way round: nobody creates it, and everybody can lock it.
-  ASSERT_EQ(unlink(lock_.c_str()), 0);
-  expect_runs_as("nobody");
-  expect_lock_file(nobody->pw_uid);
-  expect_runs_as("daemon");
-  expect_runs_as("root");
-  expect_lock_file(nobody->pw_uid);
-
   // A lock file that the user may not even read.
-  ASSERT_EQ(chown(lock_.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(lock_.c_str(), 0600), 0);
   const RunResult denied = run_as("nobody", "touch ran");
   EXPECT_EQ(denied.out, kRefused);
   EXPECT_EQ(denied.exitStatus, 255);
   EXPECT_EQ(denied.err, "busguard: freezeBus: " + lock_ + ": " + std::strerror(EACCES) + "\n");
   EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+}
+
+// What the refusals of a lock file that others could remove or replace say.
+std::string others_own_it(const std::string &lockFile, uid_t owner) {
+  return "busguard: freezeBus: " + lockFile + ": owned by uid " + std::to_string(owner) +
+         ", who could remove it while it is locked: remove it, install the stand-in package's "
+         "tmpfiles.d entry or set BUSGUARD_LOCK_FILE\n";
+}
+const char kOnlyYouOrRoot[] =
+    "set BUSGUARD_LOCK_FILE to a file in a folder that only you or root may write\n";
+std::string folder_of_another(const std::string &lockFile, uid_t owner) {
+  return "busguard: freezeBus: " + lockFile + ": its folder belongs to uid " + std::to_string(owner) +
+         ", who could remove or replace it: " + kOnlyYouOrRoot;
+}
+std::string folder_without_sticky_bit(const std::string &lockFile) {
+  return "busguard: freezeBus: " + lockFile +
+         ": others may write its folder, which has no sticky bit, and remove or replace it: " +
+         kOnlyYouOrRoot;
+}
+
+// A user who created the lock file in a sticky folder that everybody may
+// write could remove it while another user's runner holds the lock; the
+// next runner would then make a new file and lock that one, and two
+// commands would run at once, both told SUCCESS. Such a file is refused to
+// everybody but its owner, root included, with a line that says what to do;
+// once root has removed it, a runner of root makes a file of root, which
+// nobody may remove, and the lock excludes everybody again.
+TEST_F(RunnerForEveryUser, ALockFileThatAnotherUserCouldRemoveIsRefusedAndNeverHeldTwice) {
+  const std::string folder = ws_.root() + "/lock";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  lock_ = folder + "/can.lock";
+  ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
+  const passwd *const nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t nobodyId = nobody->pw_uid;
+  // nobody removes the lock file, then runs the runner.
+  const auto remove_and_run_as_nobody = [&](const std::string &command) {
+    const std::string script = "rm -f \"$BUSGUARD_LOCK_FILE\"; exec " + sh_word(copy_.binary) + " " +
+                               sh_word(command);
+    return ws_.run_program("/bin/sh", {"-c", "exec runuser -u nobody -- sh -c \"$0\"", script},
+                           copy_.libraryDir);
+  };
+
+  // nobody's first run makes the file, nobody's.
+  const RunResult first = run_as("nobody", "true");
+  EXPECT_EQ(first.out, locked_run("true", ""));
+  EXPECT_EQ(first.exitStatus, 0);
+  struct stat info {};
+  ASSERT_EQ(stat(lock_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobodyId);
+
+  // root's runner would hold a lock on a file that nobody may remove: it is
+  // refused; nobody removes the file and gets the lock, the only holder.
+  Workspace::Started rootRun = start_as("root", kHoldUntilReleased);
+  ASSERT_TRUE(wait_until([&] { return command_started() || Workspace::has_exited(rootRun); }));
+  const RunResult nobodyRun = remove_and_run_as_nobody("touch ran");
+  testsupport::write_file(ws_.in_work("release"), "");
+  const RunResult rootResult = Workspace::finish(rootRun, kDeadline);
+  EXPECT_FALSE(rootResult.exitStatus == 0 && nobodyRun.exitStatus == 0) << "two holders at once";
+  EXPECT_EQ(rootResult.out, kRefused);
+  EXPECT_EQ(rootResult.exitStatus, 255);
+  EXPECT_EQ(rootResult.err, others_own_it(lock_, nobodyId));
+  EXPECT_FALSE(command_started());
+  EXPECT_EQ(nobodyRun.out, locked_run("touch ran", ""));
+  EXPECT_EQ(nobodyRun.exitStatus, 0);
+
+  // Every other user is refused too while the file is nobody's; nobody
+  // keeps using it.
+  const RunResult daemonRun = run_as("daemon", "touch ran");
+  EXPECT_EQ(daemonRun.out, kRefused);
+  EXPECT_EQ(daemonRun.err, others_own_it(lock_, nobodyId));
+  EXPECT_EQ(run_as("nobody", "true").exitStatus, 0);
+
+  // Removed by root, it is made again by root's runner, which holds it
+  // while nobody tries to remove it and to take the lock: neither works.
+  ASSERT_EQ(unlink(lock_.c_str()), 0);
+  unlink(ws_.in_work("release").c_str());
+  unlink(ws_.in_work("ran").c_str());
+  Workspace::Started holding = start_as("root", kHoldUntilReleased);
+  ASSERT_TRUE(wait_until([&] { return command_started(); }));
+  ASSERT_EQ(stat(lock_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  const std::string holder = read_file(lock_); // the PID of root's runner and a newline
+  ASSERT_FALSE(holder.empty());
+  const RunResult second = remove_and_run_as_nobody("touch ran");
+  EXPECT_EQ(second.out, kRefused);
+  EXPECT_EQ(second.err, "rm: cannot remove '" + lock_ + "': " + std::strerror(EPERM) + "\n" +
+                            "busguard: freezeBus: " + lock_ + ": locked by PID " + holder);
+  EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+  testsupport::write_file(ws_.in_work("release"), "");
+  const RunResult held = Workspace::finish(holding, kDeadline);
+  EXPECT_EQ(held.out, locked_run(kHoldUntilReleased, ""));
+  EXPECT_EQ(held.exitStatus, 0);
+}
+
+// Folders in which others could remove or replace any lock file, whoever
+// owns it: the lock is refused before a file is made or opened there. The
+// callers are root and nobody; each case is a folder of its own.
+TEST_F(RunnerForEveryUser, AFolderInWhichOthersCouldReplaceTheLockFileIsRefused) {
+  const passwd *const nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t nobodyId = nobody->pw_uid;
+  const passwd *const daemon = getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  const uid_t daemonId = daemon->pw_uid;
+  struct Case {
+    const char *name;
+    uid_t folderOwner;
+    mode_t folderMode;
+    bool fileOfRoot; // a lock file of root there, else none
+    std::string asRoot;   // what root is told; empty: root gets the lock
+    std::string asNobody; // the same for nobody
+  };
+  int n = 0;
+  const auto folder_for = [&](const Case &c) {
+    const std::string folder = ws_.root() + "/folder" + std::to_string(n);
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    EXPECT_EQ(chown(folder.c_str(), c.folderOwner, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    return folder;
+  };
+  const std::string lockName = "/can.lock";
+  const std::vector<Case> cases = {
+      {"everybody may write, no sticky bit", 0, 0777, true, "nosticky", "nosticky"},
+      {"the group may write, no sticky bit", 0, 0775, true, "nosticky", "nosticky"},
+      {"everybody may write, no sticky bit, no file yet", 0, 0777, false, "nosticky", "nosticky"},
+      {"nobody's folder", nobodyId, 0755, true, "owner", ""},
+      {"nobody's sticky folder that everybody may write", nobodyId, 01777, true, "owner", ""},
+      {"daemon's folder", daemonId, 0755, true, "owner", "owner"},
+      {"root's, only root may write", 0, 0755, true, "", ""},
+      {"root's, sticky, everybody may write", 0, 01777, true, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = folder_for(c);
+    ++n;
+    lock_ = folder + lockName;
+    ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
+    if (c.fileOfRoot) {
+      testsupport::write_file(lock_, "");
+      ASSERT_EQ(chmod(lock_.c_str(), 0644), 0);
+    }
+    for (const std::string user : {"root", "nobody"}) {
+      SCOPED_TRACE(user);
+      const std::string &expected = user == "root" ? c.asRoot : c.asNobody;
+      const RunResult result = run_as(user, "touch ran");
+      if (expected.empty()) {
+        EXPECT_EQ(result.out, locked_run("touch ran", ""));
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_TRUE(path_exists(ws_.in_work("ran")));
+      } else {
+        EXPECT_EQ(result.out, kRefused);
+        EXPECT_EQ(result.exitStatus, 255);
+        EXPECT_EQ(result.err, expected == "owner" ? folder_of_another(lock_, c.folderOwner)
+                                                  : folder_without_sticky_bit(lock_));
+        EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+      }
+      unlink(ws_.in_work("ran").c_str());
+    }
+    EXPECT_EQ(path_exists(lock_), c.fileOfRoot);
+  }
 }
 
 TEST_F(RunnerForEveryUser, ALockFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
