@@ -9,14 +9,16 @@
 //
 // Each case builds a command from a small grammar (lists, pipelines,
 // subshells and background jobs of members that end by themselves after a
-// while, linger once terminated, or ignore termination) and sends one event
-// at a random moment: nothing, TERM or HUP to the runner, INT or QUIT to its
-// process group as a terminal sends them, TERM or KILL to the shell, STOP a
-// member and then TERM the runner, KILL a member. Every process of the
-// command that the grammar names writes its PID and start time into a
-// marker file; all of them stay in the runner's process group. The test
-// polls /proc/locks, the process group and the markers while the case runs,
-// and checks output and exit status at its end.
+// while, linger once terminated, or ignore termination; some members of
+// background jobs run on past the case unless they are ended, so that a
+// runner that waited for them would not end within its limit) and sends
+// one event at a random moment: nothing, TERM or HUP to the runner, INT or
+// QUIT to its process group as a terminal sends them, TERM or KILL to the
+// shell, STOP a member and then TERM the runner, KILL a member. Every
+// process of the command that the grammar names writes its PID and start
+// time into a marker file; all of them stay in the runner's process group.
+// The test polls /proc/locks, the process group and the markers while the
+// case runs, and checks output and exit status at its end.
 //
 // Where the runner cannot adopt the command's processes (qemu-user refuses
 // PR_SET_CHILD_SUBREAPER), only the shell is followed: the rest of the
@@ -128,7 +130,8 @@ struct Command {
 
 class CommandMaker {
 public:
-  explicit CommandMaker(Rng &rng) : rng_(rng) {}
+  // outlastingTicks: how long a member that outlasts the case waits.
+  CommandMaker(Rng &rng, int outlastingTicks) : rng_(rng), outlastingTicks_(outlastingTicks) {}
 
   // The shell marks itself, runs the body, then waits (boundedly) for the
   // test's "release" before it prints "end": an event always finds it alive.
@@ -149,11 +152,16 @@ private:
     command_.members.push_back({id, foreground});
     static const char *const kinds[] = {"plain", "linger", "ignore"};
     // One draw after the other, so that a seed gives the same command
-    // whatever order a compiler evaluates operands in.
-    const std::string kind = kinds[rng_.below(3)];
+    // whatever order a compiler evaluates operands in. A member of a
+    // background job that outlasts the case ends once terminated (it does
+    // not ignore termination): the runner must not wait for it when the
+    // shell exits by itself, and can end it when the command is ended.
+    const bool outlasts = !foreground && rng_.below(4) == 0;
+    const std::string kind = kinds[rng_.below(outlasts ? 2 : 3)];
     const int ticks = rng_.between(1, 5);
     const int lingerTicks = rng_.between(1, 4);
-    return "sh -c \"$M\" " + id + " " + kind + " " + std::to_string(ticks) + " " + std::to_string(lingerTicks);
+    return "sh -c \"$M\" " + id + " " + kind + " " + std::to_string(outlasts ? outlastingTicks_ : ticks) + " " +
+           std::to_string(lingerTicks);
   }
   std::string pipeline(bool foreground) {
     std::string text = member(foreground);
@@ -182,6 +190,7 @@ private:
   }
 
   Rng &rng_;
+  const int outlastingTicks_;
   Command command_;
 };
 
@@ -249,7 +258,9 @@ struct Case {
 
 Case make_case(std::uint64_t seed) {
   Rng rng(seed);
-  Case c{seed, CommandMaker(rng).make(), Event::None, false, 0, 0};
+  // A member that outlasts the case runs on past the case's limit.
+  const int outlastingTicks = static_cast<int>(case_limit() / milliseconds(50));
+  Case c{seed, CommandMaker(rng, outlastingTicks).make(), Event::None, false, 0, 0};
   static const Event weighted[] = {Event::None,         Event::None,      Event::TermRunner,
                                    Event::TermRunner,   Event::HupRunner, Event::IntGroup,
                                    Event::IntGroup,     Event::QuitGroup, Event::TermShell,
@@ -587,6 +598,9 @@ private:
         nothingLeft = now;
       }
       if (runnerEnded) {
+        // A process of a command that the shell left (a background job)
+        // still running: the runner went on without it.
+        leftRunning_ += !ending && !processes.empty() ? 1 : 0;
         return "";
       }
       if (nothingLeft != Clock::time_point() && now - nothingLeft > prompt_limit()) {
@@ -693,7 +707,8 @@ private:
   std::string targeted_; // the member that the event stopped or killed
 
 public:
-  int notStarted_ = 0; // cases whose command the event kept from starting
+  int notStarted_ = 0;  // cases whose command the event kept from starting
+  int leftRunning_ = 0; // cases whose runner ended while a process the shell left ran on
 };
 
 class RunnerPromise : public ::testing::TestWithParam<int> {};
@@ -738,10 +753,10 @@ TEST_P(RunnerPromise, TheLockIsHeldWhileTheCommandIsEndedAndFreedOnceNothingOfIt
   setrlimit(RLIMIT_CORE, &savedCore);
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   std::printf("runner promise: shard %d, %s %llu: %llu of %llu cases in %.1f s, %d of them ended before the "
-              "command started\n",
+              "command started, in %d the runner ended while a process that the shell left ran on\n",
               shard, replay != kNoSeed ? "case" : "seed", static_cast<unsigned long long>(replay != kNoSeed ? replay : runSeed),
               static_cast<unsigned long long>(done), static_cast<unsigned long long>(cases), seconds,
-              run.notStarted_);
+              run.notStarted_, run.leftRunning_);
   RecordProperty("seed", std::to_string(runSeed));
   RecordProperty("cases", std::to_string(done));
 }
