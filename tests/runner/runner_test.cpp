@@ -21,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,6 +191,62 @@ protected:
   }
 
   bool command_started() const { return path_exists(ws_.in_work("started")); }
+
+  // The runner started through /bin/sh -c script, which ends in exec "$@"
+  // with standard output (and maybe error) redirected to "out": a FIFO that
+  // the test holds open and has filled but for room bytes, as a terminal
+  // that does not read. The runner blocks in the first write that does not
+  // fit. Once ready() holds, signal goes to the runner, or to its process
+  // group as a terminal sends it; then the FIFO is read until the runner
+  // has ended. Returns the runner's result; *out gets what the FIFO took
+  // after the filler.
+  RunResult run_into_full_fifo(const std::string &script, const std::string &command, std::size_t room,
+                               const std::function<bool(pid_t runner)> &ready, int signal, bool toGroup,
+                               std::string *out) {
+    const std::string fifo = ws_.in_work("out");
+    unlink(fifo.c_str());
+    if (mkfifo(fifo.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+      return {};
+    }
+    // Held open by the test for reading and writing: the runner's open does
+    // not wait for a reader, and the test can fill the FIFO before it.
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << "open " << fifo << ": " << std::strerror(errno);
+      return {};
+    }
+    const std::string filler(static_cast<std::size_t>(fcntl(fd, F_GETPIPE_SZ)) - room, '.');
+    EXPECT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+
+    Workspace::Started started = start_through(script, command);
+    EXPECT_TRUE(wait_until([&] { return ready(started.pid); }, kDeadline));
+    EXPECT_EQ(kill(toGroup ? -started.pid : started.pid, signal), 0);
+
+    // Reads everything until the runner has ended.
+    std::string all;
+    const auto drain = [&] {
+      char chunk[4096];
+      for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
+        all.append(chunk, static_cast<std::size_t>(got));
+      }
+    };
+    EXPECT_TRUE(wait_until([&] {
+      drain();
+      return Workspace::has_exited(started);
+    }, kDeadline));
+    const RunResult result = Workspace::finish(started, kDeadline);
+    drain();
+    close(fd);
+    EXPECT_EQ(all.compare(0, filler.size(), filler), 0) << all;
+    *out = all.size() >= filler.size() ? all.substr(filler.size()) : all;
+    return result;
+  }
+
+  // The lock file names the runner as its holder: the runner has the lock.
+  bool holds_lock(pid_t runner) const {
+    return path_exists(lock_) && read_file(lock_) == std::to_string(runner) + "\n";
+  }
 
   Workspace ws_;
   std::string lock_;
@@ -580,73 +637,50 @@ TEST_F(Runner, ASignalBeforeTheCommandStartsEndsTheRunWithTheUnlockButWithoutThe
   // two lines, as into a terminal that does not read: it holds the lock and
   // cannot write its third line, so the command cannot have started when
   // the signal comes. Standard error goes there too, to show where the note
-  // comes. An interrupt that the runner inherited as ignored changes nothing.
+  // comes.
   struct Case {
     const char *name;
     int signal;
     bool fromTerminal; // to the runner's process group; else to the runner
-    bool inheritedAsIgnored;
   };
   const Case cases[] = {
-      {"TERM", SIGTERM, false, false}, {"HUP", SIGHUP, false, false}, {"INT", SIGINT, true, false},
-      {"QUIT", SIGQUIT, true, false},  {"INT", SIGINT, true, true},
-  };
+      {"TERM", SIGTERM, false}, {"HUP", SIGHUP, false}, {"INT", SIGINT, true}, {"QUIT", SIGQUIT, true}};
   const std::string command = "touch ran";
-  const std::string fifo = ws_.in_work("out");
-  const bool emulated = testsupport::program_words(testsupport::runner_binary()).size() > 1;
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (c.inheritedAsIgnored ? " inherited as ignored" : ""));
-    if (c.inheritedAsIgnored && emulated) {
-      // qemu-user catches every signal itself, also one that the program
-      // ignores, and lets it interrupt the blocked write (EINTR), which a
-      // kernel never does for an ignored signal: the line would be lost.
-      std::puts("skipped under the emulator: an interrupt inherited as ignored");
-      continue;
-    }
-    unlink(fifo.c_str());
+    SCOPED_TRACE(c.name);
     unlink(ws_.in_work("ran").c_str());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // Held open by the test for reading and writing: the runner's open does
-    // not wait for a reader, and the test can fill the FIFO before it.
-    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const int capacity = fcntl(fd, F_GETPIPE_SZ);
-    const std::string filler(static_cast<std::size_t>(capacity) - std::strlen("FreezeBUS\nfreezeBUS() returned SUCCESS\n"), '.');
-    ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
-
-    Workspace::Started started = start_through(
-        std::string(c.inheritedAsIgnored ? "trap '' INT; " : "") + "exec \"$@\" > out 2>&1", command);
-    const std::string holder = std::to_string(started.pid) + "\n";
-    ASSERT_TRUE(wait_until([&] { return path_exists(lock_) && read_file(lock_) == holder; }));
-    ASSERT_EQ(kill(c.fromTerminal ? -started.pid : started.pid, c.signal), 0);
-
-    // Reads everything until the runner has ended.
     std::string out;
-    const auto drain = [&] {
-      char chunk[4096];
-      for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
-        out.append(chunk, static_cast<std::size_t>(got));
-      }
-    };
-    EXPECT_TRUE(wait_until([&] {
-      drain();
-      return Workspace::has_exited(started);
-    }, kDeadline));
-    const RunResult result = Workspace::finish(started, kDeadline);
-    drain();
-    close(fd);
+    const RunResult result = run_into_full_fifo(
+        "exec \"$@\" > out 2>&1", command, std::strlen("FreezeBUS\nfreezeBUS() returned SUCCESS\n"),
+        [&](pid_t runner) { return holds_lock(runner); }, c.signal, c.fromTerminal, &out);
 
     EXPECT_EQ(result.termSignal, 0);
     EXPECT_EQ(result.exitStatus, 0);
-    if (c.inheritedAsIgnored) {
-      EXPECT_EQ(out, filler + started_lines(command) + adoption_note() + runnertest::kUnlocked);
-      EXPECT_TRUE(path_exists(ws_.in_work("ran")));
-    } else {
-      EXPECT_EQ(out, filler + started_lines(command) + not_started_note(c.name) + runnertest::kUnlocked);
-      EXPECT_FALSE(path_exists(ws_.in_work("ran")));
-    }
+    EXPECT_EQ(out, started_lines(command) + not_started_note(c.name) + runnertest::kUnlocked);
+    EXPECT_FALSE(path_exists(ws_.in_work("ran")));
     EXPECT_TRUE(lock_is_free(lock_));
   }
+}
+
+TEST_F(Runner, AnInterruptInheritedAsIgnoredChangesNothingBeforeTheCommandStarts) {
+  if (testsupport::program_words(testsupport::runner_binary()).size() > 1) {
+    GTEST_SKIP() << "qemu-user, the emulator of the cross builds' test runs, catches every signal itself, "
+                    "also one that the program ignores, and lets it interrupt a blocked write (EINTR), "
+                    "which a kernel never does for an ignored signal: the line would be lost";
+  }
+  // As above, but the runner inherits the interrupt as ignored: it does not
+  // take it over, so it neither ends the run nor is noted, and the command runs.
+  const std::string command = "touch ran";
+  std::string out;
+  const RunResult result = run_into_full_fifo(
+      "trap '' INT; exec \"$@\" > out 2>&1", command, std::strlen("FreezeBUS\nfreezeBUS() returned SUCCESS\n"),
+      [&](pid_t runner) { return holds_lock(runner); }, SIGINT, true, &out);
+
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(out, started_lines(command) + adoption_note() + runnertest::kUnlocked);
+  EXPECT_TRUE(path_exists(ws_.in_work("ran")));
+  EXPECT_TRUE(lock_is_free(lock_));
 }
 
 TEST_F(Runner, StandardErrorMixedInKeepsItsPlace) {
