@@ -683,6 +683,53 @@ TEST_F(Runner, AnInterruptInheritedAsIgnoredChangesNothingBeforeTheCommandStarts
   EXPECT_TRUE(lock_is_free(lock_));
 }
 
+TEST_F(Runner, ASignalAfterTheCommandHasEndedIsDropped) {
+  // The FIFO has room for the runner's first three lines and the command's
+  // own, not for "UnfreezeBUS": the runner has reaped the shell and still
+  // holds the lock when the signal comes. The run goes on as without it.
+  struct Case {
+    const char *name;
+    int signal;
+    bool fromTerminal; // to the runner's process group; else to the runner
+  };
+  const Case cases[] = {
+      {"TERM", SIGTERM, false}, {"HUP", SIGHUP, false}, {"INT", SIGINT, true}, {"QUIT", SIGQUIT, true}};
+  const std::string command = "echo $$ > shell; echo done";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(ws_.in_work("shell").c_str());
+    std::string out;
+    const RunResult result = run_into_full_fifo(
+        "exec \"$@\" > out", command, started_lines(command).size() + std::strlen("done\n"),
+        [&](pid_t runner) {
+          // The shell has ended and is reaped: no process has its PID.
+          return pid_in("shell") > 0 && process(pid_in("shell")).pid == -1 && holds_lock(runner);
+        },
+        c.signal, c.fromTerminal, &out);
+
+    EXPECT_EQ(result.termSignal, 0);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(out, started_lines(command) + "done\n" + runnertest::kUnlocked);
+    EXPECT_EQ(result.err, adoption_note());
+    EXPECT_TRUE(lock_is_free(lock_));
+  }
+}
+
+TEST_F(Runner, ASignalInheritedAsIgnoredStaysIgnoredForTheCommand) {
+  // The shell sends the signal to itself: ignored since before the runner
+  // started, it neither ends the shell nor reaches the runner.
+  for (const char *name : {"INT", "QUIT", "TERM", "HUP"}) {
+    SCOPED_TRACE(name);
+    const std::string command = std::string("kill -") + name + " $$; echo survived";
+    Workspace::Started started = start_through(std::string("trap '' ") + name + "; exec \"$@\"", command);
+    const RunResult result = Workspace::finish(started, kDeadline);
+    EXPECT_EQ(result.out, locked_run(command, "survived\n"));
+    EXPECT_EQ(result.err, adoption_note());
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(lock_is_free(lock_));
+  }
+}
+
 TEST_F(Runner, StandardErrorMixedInKeepsItsPlace) {
   // Standard output and standard error into one pipe, as into a log file:
   // the library's lines (the double logs its calls there), the runner's
