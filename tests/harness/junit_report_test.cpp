@@ -564,12 +564,35 @@ TEST(JunitReport, ReportReplacesTheFileThatItsPathLeadsTo) {
   }
 }
 
+namespace {
+
+// Runs the harness with the report at path, which it must leave alone: one
+// line on standard error that gives the reason, the console otherwise as in
+// plain (a run without a report), and nothing in folder changed.
+void expect_left_alone(Workspace &ws, const std::string &folder, const RunResult &plain,
+                       const std::string &path, const std::string &reason) {
+  const std::string before = folder_state(folder);
+  ws.set_env(kJunitReportVariable, path);
+  Workspace::Started started =
+      ws.start_program(testsupport::harness_binary(), {"key.der", "cert.der"},
+                       testsupport::vaultcrypt_standin_dir());
+  const RunResult reported = Workspace::finish(started, std::chrono::seconds(60));
+  ws.set_env(kJunitReportVariable, "");
+
+  EXPECT_FALSE(reported.timedOut);
+  EXPECT_EQ(reported.exitStatus, 0);
+  EXPECT_EQ(comparable(reported.out), comparable(plain.out));
+  EXPECT_EQ(comparable(reported.err), comparable(plain.err) + kNotWritten + path + " not written: " + reason + "\n");
+  EXPECT_EQ(folder_state(folder), before);
+}
+
+} // namespace
+
 // A path that leads to anything but a regular file is left as it is and
 // never opened (a FIFO without a reader would block the writer): one line on
 // standard error, the console otherwise as without a report. /proc/self/fd/1
 // is what /dev/stdout leads to; naming it directly keeps /dev out of reach
-// should this ever break. The device is a twin of /dev/null made here, for
-// the same reason.
+// should this ever break.
 TEST(JunitReport, PathThatLeadsToNoRegularFileIsLeftAlone) {
   Workspace ws;
   ws.provision_fixture();
@@ -583,36 +606,15 @@ TEST(JunitReport, PathThatLeadsToNoRegularFileIsLeftAlone) {
     std::string path;
     std::string reason;
   };
-  std::vector<Case> cases = {
+  const Case cases[] = {
       {"a FIFO without a reader", folder + "/link to a fifo", "not a regular file (a FIFO)"},
       {"standard output, a pipe", "/proc/self/fd/1", "not a regular file (a FIFO)"},
       {"a link to itself", folder + "/loop", "Too many levels of symbolic links"},
   };
-  if (mknod((folder + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
-    ASSERT_EQ(symlink("null", (folder + "/device link").c_str()), 0);
-    cases.push_back(
-        {"a link to a device", folder + "/device link", "not a regular file (a character device)"});
-  } else {
-    std::printf("no device node could be made here (%s): that case does not run\n",
-                std::strerror(errno));
-  }
   const RunResult plain = ws.run_harness({"key.der", "cert.der"});
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = folder_state(folder);
-    ws.set_env(kJunitReportVariable, c.path);
-    Workspace::Started started =
-        ws.start_program(testsupport::harness_binary(), {"key.der", "cert.der"},
-                         testsupport::vaultcrypt_standin_dir());
-    const RunResult reported = Workspace::finish(started, std::chrono::seconds(60));
-    ws.set_env(kJunitReportVariable, "");
-
-    EXPECT_FALSE(reported.timedOut);
-    EXPECT_EQ(reported.exitStatus, 0);
-    EXPECT_EQ(comparable(reported.out), comparable(plain.out));
-    EXPECT_EQ(comparable(reported.err),
-              comparable(plain.err) + kNotWritten + c.path + " not written: " + c.reason + "\n");
-    EXPECT_EQ(folder_state(folder), before);
+    expect_left_alone(ws, folder, plain, c.path, c.reason);
   }
 
   // Standard output that is a regular file: the console log is kept, not
@@ -630,6 +632,22 @@ TEST(JunitReport, PathThatLeadsToNoRegularFileIsLeftAlone) {
             comparable(plain.err) + kNotWritten +
                 "/proc/self/fd/1 not written: it is the harness's standard output\n");
   EXPECT_TRUE(temporary_files(ws.work()).empty());
+}
+
+// A link to a device is left alone too. The device is a twin of /dev/null
+// made here, so that /dev stays out of reach should this ever break.
+TEST(JunitReport, PathThatLeadsToADeviceIsLeftAlone) {
+  Workspace ws;
+  ws.provision_fixture();
+  const std::string folder = ws.root() + "/cases";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  if (mknod((folder + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "no device node can be made here (mknod: " << std::strerror(errno)
+                 << "; it needs CAP_MKNOD)";
+  }
+  ASSERT_EQ(symlink("null", (folder + "/device link").c_str()), 0);
+  const RunResult plain = ws.run_harness({"key.der", "cert.der"});
+  expect_left_alone(ws, folder, plain, folder + "/device link", "not a regular file (a character device)");
 }
 
 // As an ordinary user, nobody here: a replaced report keeps its mode, and
