@@ -492,9 +492,12 @@ TEST_F(TpmToken, ForkedChildLeavesTheParentsTpmSessionsAlone) {
   for (const std::size_t parent : {0u, 3u, 4u, 5u}) {
     EXPECT_EQ(status_of(lines[parent]), "0") << lines[parent];
   }
-  for (const std::size_t child : {1u, 2u}) {
-    EXPECT_EQ(lines[child].rfind("child ", 0), 0u) << lines[child];
-  }
+  // tpm2-pkcs11 does not start afresh in a forked child, which therefore gets
+  // 6 and nothing else. A module that did would give the child what the
+  // parent got: the same signature (PKCS#1 v1.5 signatures are fixed by key
+  // and digest) and the same plaintext.
+  EXPECT_TRUE(lines[1] == "child sign 0 4 6 " || lines[1] == "child " + lines[0]) << lines[1];
+  EXPECT_TRUE(lines[2] == "child decrypt 0 6 " || lines[2] == "child " + lines[4]) << lines[2];
   EXPECT_EQ(lockout_counter(), 0) << run.err;
   ASSERT_NO_FATAL_FAILURE(clear_lockout());
 }
