@@ -503,18 +503,41 @@ RunResult run_report_as_nobody(Workspace &ws, const Workspace::ProgramCopy &harn
   return ws.run_program("/usr/sbin/runuser", words, harness.libraryDir, "runuser");
 }
 
+// A group of this process other than its effective one, which a file it
+// makes does not get; -1 when it has none.
+gid_t other_group_of_this_process() {
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
+  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<std::size_t>(i)] != getegid()) {
+      return groups[static_cast<std::size_t>(i)];
+    }
+  }
+  return static_cast<gid_t>(-1);
+}
+
 } // namespace
 
 // The report goes where the path leads: a link at the path stays a link and
 // the file it leads to is replaced, in that file's folder (a relative link
 // from the link's own folder), keeping its mode, owner and group; a link
 // that leads nowhere yet gets a new file at its end.
+//
+// Root keeps an owner and a group that it is not. Another user keeps the
+// group only, one they belong to: here a supplementary group, which a new
+// file would not get. A user with no group but their own can show the mode
+// only; ReplacedReportKeepsWhatTheUserMaySet (run by root) shows what
+// another user keeps, as nobody with a supplementary group.
 TEST(JunitReport, ReportReplacesTheFileThatItsPathLeadsTo) {
   Workspace ws;
   ws.provision_fixture();
   const bool root = geteuid() == 0;
+  const gid_t otherGroup = other_group_of_this_process();
   const uid_t owner = root ? 4242 : geteuid(); // root may keep any owner
-  const gid_t group = root ? 4343 : getegid();
+  const gid_t group = root ? 4343 : otherGroup != static_cast<gid_t>(-1) ? otherGroup : getegid();
+  if (!root && group == getegid()) {
+    std::printf("no supplementary group: the replaced reports' group is not shown to be kept here\n");
+  }
   const mode_t mask = umask(0);
   umask(mask);
   struct Case {
