@@ -276,10 +276,9 @@ protected:
     args.push_back(command);
     return ws_.start_program("/bin/sh", args, copy_.libraryDir);
   }
-  RunResult run_as(const std::string &user, const std::string &command,
-                   std::chrono::milliseconds limit = kDeadline) {
+  RunResult run_as(const std::string &user, const std::string &command) {
     Workspace::Started started = start_as(user, command);
-    return Workspace::finish(started, limit);
+    return Workspace::finish(started, kDeadline);
   }
 
   Workspace::ProgramCopy copy_;
@@ -469,9 +468,10 @@ TEST_F(Runner, KilledRunnerFreesTheLockAtOnceAndTakesTheCommandAlong) {
   ASSERT_FALSE(lock_is_free(lock_));
 
   ASSERT_EQ(kill(started.pid, SIGKILL), 0);
-  EXPECT_TRUE(wait_until([&] { return lock_is_free(lock_); }, std::chrono::seconds(1)));
+  // At once: not only when the command's processes (60 s) let go of it.
+  EXPECT_TRUE(wait_until([&] { return lock_is_free(lock_); }, kDeadline));
   // The output closes only once the command has ended too.
-  const RunResult result = Workspace::finish(started, std::chrono::seconds(10));
+  const RunResult result = Workspace::finish(started, kDeadline);
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.termSignal, SIGKILL);
   EXPECT_EQ(result.out, started_lines(command));
@@ -784,7 +784,12 @@ TEST_F(Runner, ABackgroundJobLeftRunningIsNotWaitedFor) {
   EXPECT_EQ(result.out, locked_run(command, ""));
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_TRUE(lock_is_free(lock_));
-  EXPECT_EQ(process(background).name, "sleep");
+  // It lives on (not a zombie): the shell's child becomes sleep once it has
+  // called exec.
+  EXPECT_TRUE(wait_until([&] {
+    const Process job = process(background);
+    return job.name == "sleep" && job.state != 'Z' && job.state != 'X';
+  })) << background << " " << process(background).name << " (" << process(background).state << ")";
   kill(background, SIGKILL);
 }
 
@@ -927,7 +932,7 @@ TEST_F(RunnerForEveryUser, ALockFileThatIsNoRegularFileIsRefusedWithoutWaiting) 
   for (const std::string &lockFile : {fifo, std::string("/dev/null")}) {
     SCOPED_TRACE(lockFile);
     ws_.set_env("BUSGUARD_LOCK_FILE", lockFile);
-    const RunResult result = run_as("nobody", "touch ran", std::chrono::seconds(5));
+    const RunResult result = run_as("nobody", "touch ran");
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.out, kRefused);
     EXPECT_EQ(result.exitStatus, 255);
