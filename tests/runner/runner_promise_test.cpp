@@ -77,9 +77,22 @@ constexpr std::uint64_t kNoSeed = 0;
 bool emulated() { return testsupport::program_words(testsupport::runner_binary()).size() > 1; }
 
 // How long the runner may take to end once nothing keeps it any more, and
-// how long a whole case may take.
-milliseconds prompt_limit() { return milliseconds(emulated() ? 6000 : 3000); }
-milliseconds case_limit() { return milliseconds(emulated() ? 60000 : 20000); }
+// how long a whole case may take: fixed times, plus twice what a run of the
+// runner that does nothing took just before the cases (the runner given no
+// command ends at once: its start and exit, and under the sanitizers their
+// set-up and their leak check at exit, on this machine as loaded as it is
+// then).
+struct Limits {
+  milliseconds prompt;
+  milliseconds wholeCase;
+  explicit Limits(milliseconds noOpRun)
+      : prompt(milliseconds(emulated() ? 6000 : 3000) + 2 * noOpRun),
+        wholeCase(milliseconds(emulated() ? 60000 : 20000) + prompt) {}
+};
+
+// How long a member that outlasts the case waits, in ticks of 50 ms: a
+// minute, longer than any case may take.
+constexpr int kOutlastingTicks = 1200;
 
 std::uint64_t splitmix64(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -258,9 +271,7 @@ struct Case {
 
 Case make_case(std::uint64_t seed) {
   Rng rng(seed);
-  // A member that outlasts the case runs on past the case's limit.
-  const int outlastingTicks = static_cast<int>(case_limit() / milliseconds(50));
-  Case c{seed, CommandMaker(rng, outlastingTicks).make(), Event::None, false, 0, 0};
+  Case c{seed, CommandMaker(rng, kOutlastingTicks).make(), Event::None, false, 0, 0};
   static const Event weighted[] = {Event::None,         Event::None,      Event::TermRunner,
                                    Event::TermRunner,   Event::HupRunner, Event::IntGroup,
                                    Event::IntGroup,     Event::QuitGroup, Event::TermShell,
@@ -396,7 +407,8 @@ std::string lock_id(const std::string &path) {
 
 class PromiseRun {
 public:
-  PromiseRun(Workspace &ws, const std::string &lock) : ws_(ws), lockId_(lock_id(lock)) {}
+  PromiseRun(Workspace &ws, const std::string &lock, const Limits &limits)
+      : ws_(ws), lockId_(lock_id(lock)), limits_(limits) {}
 
   // Runs the case; returns what went wrong, empty when nothing did.
   std::string run(const Case &c) {
@@ -552,14 +564,14 @@ private:
     if (c.atLock) {
       // Looks without pause, so that the signal comes as soon after the
       // lock as it can: the runner takes its signals over before it.
-      while (!lock_held(lockId_) && !Workspace::has_exited(started) && Clock::now() - begin < case_limit()) {
+      while (!lock_held(lockId_) && !Workspace::has_exited(started) && Clock::now() - begin < limits_.wholeCase) {
       }
       signal_runner(c.event, runner);
       sent = true;
     }
     for (;;) {
       const Clock::time_point now = Clock::now();
-      if (now - begin > case_limit()) {
+      if (now - begin > limits_.wholeCase) {
         return "the case did not end within its time; the runner's process group: " +
                joined(group_processes(runner));
       }
@@ -603,8 +615,8 @@ private:
         leftRunning_ += !ending && !processes.empty() ? 1 : 0;
         return "";
       }
-      if (nothingLeft != Clock::time_point() && now - nothingLeft > prompt_limit()) {
-        return "the runner still runs " + std::to_string(prompt_limit().count()) +
+      if (nothingLeft != Clock::time_point() && now - nothingLeft > limits_.prompt) {
+        return "the runner still runs " + std::to_string(limits_.prompt.count()) +
                " ms after nothing of the command kept it; its process group: " + joined(processes);
       }
       if (successSeen == Clock::time_point() && out_.find("freezeBUS() returned SUCCESS\n") != std::string::npos) {
@@ -699,6 +711,7 @@ private:
 
   Workspace &ws_;
   const std::string lockId_;
+  const Limits limits_;
   const Case *case_ = nullptr;
   std::string out_;
   std::map<std::string, std::pair<std::string, Marked>> markers_; // by PID: role, process
@@ -736,7 +749,18 @@ TEST_P(RunnerPromise, TheLockIsHeldWhileTheCommandIsEndedAndFreedOnceNothingOfIt
   noCore.rlim_cur = 1;
   setrlimit(RLIMIT_CORE, &noCore);
 
-  PromiseRun run(ws, lock);
+  // The longest of three runs of the runner without a command.
+  milliseconds noOpRun(0);
+  for (int i = 0; i < 3; ++i) {
+    const Clock::time_point start = Clock::now();
+    const testsupport::RunResult result =
+        ws.run_program(testsupport::runner_binary(), {}, testsupport::busguard_standin_dir());
+    ASSERT_EQ(result.exitStatus, 255) << result.out << result.err;
+    noOpRun = std::max(noOpRun, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+  }
+  const Limits limits(noOpRun);
+
+  PromiseRun run(ws, lock, limits);
   const Clock::time_point begin = Clock::now();
   std::uint64_t done = 0;
   for (; done < cases; ++done) {
@@ -753,10 +777,12 @@ TEST_P(RunnerPromise, TheLockIsHeldWhileTheCommandIsEndedAndFreedOnceNothingOfIt
   setrlimit(RLIMIT_CORE, &savedCore);
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   std::printf("runner promise: shard %d, %s %llu: %llu of %llu cases in %.1f s, %d of them ended before the "
-              "command started, in %d the runner ended while a process that the shell left ran on\n",
+              "command started, in %d the runner ended while a process that the shell left ran on; a run of "
+              "the runner without a command took %lld ms, the runner was given %lld ms to end\n",
               shard, replay != kNoSeed ? "case" : "seed", static_cast<unsigned long long>(replay != kNoSeed ? replay : runSeed),
               static_cast<unsigned long long>(done), static_cast<unsigned long long>(cases), seconds,
-              run.notStarted_, run.leftRunning_);
+              run.notStarted_, run.leftRunning_, static_cast<long long>(noOpRun.count()),
+              static_cast<long long>(limits.prompt.count()));
   RecordProperty("seed", std::to_string(runSeed));
   RecordProperty("cases", std::to_string(done));
 }
