@@ -1,0 +1,172 @@
+// The harness out of memory: a buffer that cannot be allocated ends what
+// needed it with a line on the console, and its case of the JUnit report has
+// an <error> (a buffer for the input to decrypt: the case is skipped, the
+// input being too large). The harness's tests run inside this program, whose
+// non-throwing array new fails for one chosen size; the report is read back
+// by the same XML reader as the report of a whole run.
+#include "harness.h"
+#include "junit_report.h"
+#include "workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+// The harness allocates its buffers with the non-throwing array new; this
+// program can make such an allocation of one chosen size fail.
+namespace {
+std::size_t failingAllocationSize = std::numeric_limits<std::size_t>::max();
+}
+
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+  if (size == failingAllocationSize) {
+    return nullptr;
+  }
+  try {
+    return ::operator new[](size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+using testsupport::sh_word;
+using testsupport::Workspace;
+
+namespace {
+
+const std::string kTools = JUNIT_TEST_TOOLS_DIR;
+
+// Runs test inside this program in the workspace's work folder, with the
+// array new of failingSize bytes failing, as a run of its own: the report
+// starts afresh and is written to report afterwards. Returns what the test
+// wrote to standard output (its commands' output included); what they wrote
+// to standard error is put aside.
+std::string run_in_process(const Workspace &ws, void (*test)(), std::size_t failingSize,
+                           const std::string &report) {
+  const std::string captured = ws.root() + "/stdout";
+  char previous[4096];
+  EXPECT_NE(getcwd(previous, sizeof previous), nullptr);
+  EXPECT_EQ(setenv("VAULTCRYPT_STORE", ws.store().c_str(), 1), 0);
+  EXPECT_EQ(chdir(ws.work().c_str()), 0);
+  std::fflush(stdout);
+  const int savedStdout = dup(1);
+  const int savedStderr = dup(2);
+  const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int errors = open((ws.root() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(dup2(file, 1), 0);
+  EXPECT_GE(dup2(errors, 2), 0);
+  close(file);
+  close(errors);
+  report_begin_run();
+  failingAllocationSize = failingSize;
+  test();
+  failingAllocationSize = std::numeric_limits<std::size_t>::max();
+  std::fflush(stdout);
+  dup2(savedStdout, 1);
+  dup2(savedStderr, 2);
+  close(savedStdout);
+  close(savedStderr);
+  EXPECT_EQ(chdir(previous), 0);
+  EXPECT_EQ(unsetenv("VAULTCRYPT_STORE"), 0);
+  testsupport::write_file(report, report_xml());
+  return testsupport::read_file(captured);
+}
+
+// The reader's summary of a report whose cases are these, each
+// "classname|name|verdict|type" ("pass|" for a pass).
+std::string summary_of(const std::vector<std::string> &cases) {
+  unsigned failures = 0;
+  unsigned errors = 0;
+  unsigned skipped = 0;
+  std::string lines;
+  for (const std::string &c : cases) {
+    failures += c.find("|failure|") != std::string::npos;
+    errors += c.find("|error|") != std::string::npos;
+    skipped += c.find("|skipped|") != std::string::npos;
+    lines += c + "\n";
+  }
+  const std::string counts = "tests=" + std::to_string(cases.size()) + " failures=" + std::to_string(failures) +
+                             " errors=" + std::to_string(errors) + " skipped=" + std::to_string(skipped);
+  return "testsuites " + counts + "\ntestsuite name=VaultCryptoProbe_Suite " + counts + "\nattributes ok\n" + lines;
+}
+
+// What the reader script prints for args.
+std::string reader(const std::string &args) {
+  const auto result =
+      testsupport::shell("/usr/bin/python3 " + sh_word(kTools + "/junit_report_reader.py") + " " + args + " 2>&1");
+  EXPECT_TRUE(result.ok) << result.out;
+  return result.out;
+}
+
+const std::string kDecryptionHeader = "Testing decryptDataWithRsaEsV15()\n\n"
+                                      "This test will only PASS if the test file matches the Private Key "
+                                      "stored on the T-Box\n\n";
+
+} // namespace
+
+TEST(OutOfMemory, EachBufferThatCannotBeHadIsOneConsoleLineAndItsCasesVerdict) {
+  const std::string separator = testsupport::kSeparator;
+  const std::string signingSkipped = "Signing pass skipped: out of memory\n\n";
+  const struct {
+    const char *name;
+    void (*test)();
+    std::size_t failingSize;
+    std::string console;
+    std::vector<std::string> cases; // as summary_of takes them
+    std::string message;            // of every case's verdict
+  } cases[] = {
+      {"certificate buffer", Test_getCertificateFromSecureStorage, 2000,
+       "Testing getCertificateFromSecureStorage()\n\nSkipping Test_getCertificateFromSecureStorage(): out of "
+       "memory\n" + separator,
+       {"Test_getCertificateFromSecureStorage|certificate 0|error|harness",
+        "Test_getCertificateFromSecureStorage|certificate 1|error|harness",
+        "Test_getCertificateFromSecureStorage|certificate 2|error|harness"},
+       "out of memory: no certificate buffer"},
+      {"signature buffer", Test_signDigestDataWithRsaSsaV15, 2000,
+       "Testing signDigestDataWithRsaSsaV15()\n\nSignatureType = 4\n" + signingSkipped +
+           "Verifying signature:\n\n\nSignatureType = 6\n" + signingSkipped + "Verifying signature:\n" + separator,
+       {"Test_signDigestDataWithRsaSsaV15|signature type 4|error|harness",
+        "Test_signDigestDataWithRsaSsaV15|signature type 6|error|harness"},
+       "out of memory: signing pass skipped"},
+      {"plaintext buffer", Test_decryptDataWithRsaEsV15, 4096,
+       kDecryptionHeader + "Skipping Test_decryptDataWithRsaEsV15(): out of memory\n",
+       {"Test_decryptDataWithRsaEsV15|decryption|error|harness"}, "out of memory: no plaintext buffer"},
+      {"buffer of the input to decrypt", Test_decryptDataWithRsaEsV15, 64,
+       kDecryptionHeader +
+           "Skipping Test_decryptDataWithRsaEsV15() as input file given.bin is too large: no memory for its 64 "
+           "bytes\n",
+       {"Test_decryptDataWithRsaEsV15|decryption|skipped|"},
+       "input file given.bin is too large: no memory for its 64 bytes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    ws.provision_fixture();
+    testsupport::write_file(ws.in_work("given.bin"), std::string(64, '\x5a'));
+    decryptCertificateFile = "cert.der";
+    fileToDecrypt = "given.bin";
+    const std::string report = ws.root() + "/report.xml";
+
+    EXPECT_EQ(run_in_process(ws, c.test, c.failingSize, report), c.console);
+
+    EXPECT_EQ(reader("summary " + sh_word(report)), summary_of(c.cases));
+    for (const std::string &verdict : c.cases) {
+      const std::string classname = verdict.substr(0, verdict.find('|'));
+      const std::string name = verdict.substr(classname.size() + 1, verdict.find('|', classname.size() + 1) -
+                                                                          classname.size() - 1);
+      EXPECT_EQ(reader("text " + sh_word(report) + " " + sh_word(classname) + " " + sh_word(name) + " message"),
+                c.message)
+          << name;
+    }
+  }
+  decryptCertificateFile.clear();
+  fileToDecrypt.clear();
+}
