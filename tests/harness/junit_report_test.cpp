@@ -347,6 +347,70 @@ TEST(JunitReport, NoInputToDecryptIsSkippedWithTheReason) {
   }
 }
 
+// An input to decrypt whose size does not fit the 32-bit input size, or
+// that has no size (a pipe), is skipped with the reason.
+TEST(JunitReport, InputTooLargeOrWithoutASizeIsSkippedWithTheReason) {
+  Workspace ws;
+  ws.provision_fixture();
+  write_file(ws.in_work("huge.bin"), "");
+  ASSERT_EQ(truncate(ws.in_work("huge.bin").c_str(), off_t{4294967296}), 0); // sparse: costs no disk
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string pipePath = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[0]);
+  const struct {
+    const char *name;
+    std::string input;
+    std::string reason;
+  } cases[] = {
+      {"over 4 GiB", "huge.bin",
+       "input file huge.bin is too large: 4294967296 bytes do not fit the 32-bit input size"},
+      {"a pipe", pipePath, "the size of input file " + pipePath + " cannot be determined"},
+  };
+  const std::string report = ws.root() + "/report.xml";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_with_report(ws, {"key.der", "cert.der", c.input}, report);
+    EXPECT_EQ(summary(report), expected_summary({"pass|", "pass|", "pass|", "pass|", "pass|", "skipped|",
+                                                 "skipped|"}));
+    EXPECT_EQ(case_text(report, kDecryptionClass, "decryption", "message"), c.reason);
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A result file that cannot be written (a folder with something in it has
+// its name), or an earlier run's that cannot be removed, fails its case with
+// the type write.
+TEST(JunitReport, ResultFileThatCannotBeWrittenFailsItsCaseAsWrite) {
+  const struct {
+    const char *blocked;
+    std::size_t at; // the case, in the harness's order
+    const char *classname;
+    const char *name;
+    std::string message;
+  } cases[] = {
+      {"ReadCertificate0", 0, kCertificateClass, "certificate 0", "ReadCertificate0 could not be written"},
+      {"Digest64.signature", 4, kSigningClass, "signature type 6", "Digest64.signature could not be written"},
+      {"OUT_DecrypedFile", 5, kDecryptionClass, "decryption", "OUT_DecrypedFile could not be written"},
+      {"GeneratedData", 5, kDecryptionClass, "decryption", "GeneratedData of an earlier run could not be removed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.blocked);
+    Workspace ws;
+    ws.provision_fixture();
+    ASSERT_EQ(mkdir(ws.in_work(c.blocked).c_str(), 0755), 0);
+    write_file(ws.in_work(c.blocked) + "/keep", "");
+    const std::string report = ws.root() + "/report.xml";
+
+    run_with_report(ws, {"key.der", "cert.der"}, report);
+
+    std::vector<std::string> verdicts = {"pass|", "pass|", "pass|", "pass|", "pass|", "pass|", "skipped|"};
+    verdicts[c.at] = "failure|write";
+    EXPECT_EQ(summary(report), expected_summary(verdicts));
+    EXPECT_EQ(case_text(report, c.classname, c.name, "message"), c.message);
+  }
+}
+
 // Paths full of XML and shell syntax, control characters and bytes that are
 // not UTF-8, for the certificate, the key and the report itself: the report
 // stays well-formed and holds each path as a parser reads it back.
