@@ -704,21 +704,26 @@ TEST(JunitReport, PathThatLeadsToNoRegularFileIsLeftAlone) {
     expect_left_alone(ws, folder, plain, c.path, c.reason);
   }
 
-  // Standard output that is a regular file: the console log is kept, not
-  // replaced by the report.
-  std::vector<std::string> args = {"-c", "exec \"$@\" > console.log", "sh"};
-  for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
-    args.push_back(word);
+  // Standard output or error that is a regular file: the console log is
+  // kept, not replaced by the report.
+  for (const int fd : {1, 2}) {
+    const std::string stream = fd == 1 ? "standard output" : "standard error";
+    SCOPED_TRACE(stream);
+    std::vector<std::string> args = {"-c", "exec \"$@\" " + std::to_string(fd) + "> console.log", "sh"};
+    for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
+      args.push_back(word);
+    }
+    args.insert(args.end(), {"key.der", "cert.der"});
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ws.set_env(kJunitReportVariable, path);
+    const RunResult toFile = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
+    EXPECT_EQ(toFile.exitStatus, 0);
+    const std::string log = read_file(ws.in_work("console.log"));
+    const std::string line = kNotWritten + path + " not written: it is the harness's " + stream + "\n";
+    EXPECT_EQ(comparable(fd == 1 ? log : toFile.out), comparable(plain.out));
+    EXPECT_EQ(comparable(fd == 1 ? toFile.err : log), comparable(plain.err) + line);
+    EXPECT_TRUE(temporary_files(ws.work()).empty());
   }
-  args.insert(args.end(), {"key.der", "cert.der"});
-  ws.set_env(kJunitReportVariable, "/proc/self/fd/1");
-  const RunResult toFile = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
-  EXPECT_EQ(toFile.exitStatus, 0);
-  EXPECT_EQ(comparable(read_file(ws.in_work("console.log"))), comparable(plain.out));
-  EXPECT_EQ(comparable(toFile.err),
-            comparable(plain.err) + kNotWritten +
-                "/proc/self/fd/1 not written: it is the harness's standard output\n");
-  EXPECT_TRUE(temporary_files(ws.work()).empty());
 }
 
 // A link to a device is left alone too. The device is a twin of /dev/null
