@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <utility>
@@ -726,6 +727,56 @@ TEST(JunitReport, PathThatLeadsToNoRegularFileIsLeftAlone) {
   }
 }
 
+// The suite's timestamp is the run's start in UTC, whatever time zone the
+// harness runs in: between the moments just before and after the run, as
+// UTC tells them.
+TEST(JunitReport, TimestampIsUtcInAnyTimeZone) {
+  Workspace ws;
+  ws.provision_fixture();
+  const std::string report = ws.root() + "/report.xml";
+  ws.set_env(kJunitReportVariable, report);
+  for (const char *zone : {"UTC0", "XYZ-14", "ABC+12"}) {
+    SCOPED_TRACE(zone);
+    ws.set_env("TZ", zone);
+    const std::time_t before = std::time(nullptr);
+    ws.run_harness({"key.der", "cert.der"});
+    const std::time_t after = std::time(nullptr);
+
+    std::smatch stamp;
+    const std::string text = read_file(report);
+    ASSERT_TRUE(std::regex_search(text, stamp, std::regex("<testsuite [^>]* timestamp=\"([^\"]*)\""))) << text;
+    std::tm utc{};
+    const char *const end = strptime(stamp[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
+    ASSERT_TRUE(end != nullptr && *end == '\0') << stamp[1];
+    const std::time_t at = timegm(&utc);
+    EXPECT_LE(before, at) << stamp[1];
+    EXPECT_LE(at, after) << stamp[1];
+  }
+}
+
+// A new report in a folder with the set-group-ID bit gets the folder's group,
+// one that the user's new files do not get elsewhere.
+TEST(JunitReport, NewReportInASetGroupIdFolderGetsTheFoldersGroup) {
+  const bool root = geteuid() == 0;
+  const gid_t group = root ? 4343 : other_group_of_this_process();
+  if (group == static_cast<gid_t>(-1)) {
+    GTEST_SKIP() << "this user belongs to no group but their own, which every new file gets anyway";
+  }
+  Workspace ws;
+  ws.provision_fixture();
+  const std::string folder = ws.root() + "/set-group-ID";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), static_cast<uid_t>(-1), group), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+
+  run_with_report(ws, {"key.der", "cert.der"}, folder + "/report.xml");
+
+  EXPECT_EQ(what_is_at(folder + "/report.xml"),
+            report_file(geteuid(), group, 0666 & ~mask, folder + "/report.xml"));
+}
+
 // A link to a device is left alone too. The device is a twin of /dev/null
 // made here, so that /dev stays out of reach should this ever break.
 TEST(JunitReport, PathThatLeadsToADeviceIsLeftAlone) {
@@ -743,7 +794,8 @@ TEST(JunitReport, PathThatLeadsToADeviceIsLeftAlone) {
 }
 
 // As an ordinary user, nobody here: a replaced report keeps its mode, and
-// its group where the user belongs to it; the owner becomes the user. A
+// its group where the user belongs to it (else it has the group that a new
+// file there gets: a set-group-ID folder's); the owner becomes the user. A
 // report that the user may not replace (another user's, in a folder with
 // the sticky bit) stays whole, with one line on standard error.
 TEST(JunitReport, ReplacedReportKeepsWhatTheUserMaySet) {
@@ -761,15 +813,21 @@ TEST(JunitReport, ReplacedReportKeepsWhatTheUserMaySet) {
   const group *adm = getgrnam("adm");
   ASSERT_NE(adm, nullptr);
   const gid_t admId = adm->gr_gid;
+  const group *staff = getgrnam("staff");
+  ASSERT_NE(staff, nullptr);
+  const gid_t staffId = staff->gr_gid;
   Workspace ws(testsupport::Reach::EveryUser);
   ws.script_double("");
   const Workspace::ProgramCopy harness =
       ws.copy_program(testsupport::harness_binary(), testsupport::vaultcrypt_double_dir());
   const std::string own = ws.root() + "/own";    // nobody's folder
   const std::string shared = ws.root() + "/tmp"; // like /tmp: anyone's, sticky
+  const std::string setGroupId = ws.root() + "/staff"; // nobody's, its group staff, set-group-ID
   ASSERT_TRUE(testsupport::shell("chown -R nobody " + sh_word(ws.root()) + " && mkdir " + sh_word(own) +
                                  " " + sh_word(shared) + " && chown nobody " + sh_word(own) +
-                                 " && chmod 1777 " + sh_word(shared))
+                                 " && chmod 1777 " + sh_word(shared) + " && mkdir " + sh_word(setGroupId) +
+                                 " && chown nobody:staff " + sh_word(setGroupId) + " && chmod 2775 " +
+                                 sh_word(setGroupId))
                   .ok);
   const RunResult plain = run_report_as_nobody(ws, harness);
   ASSERT_EQ(plain.exitStatus, 0) << plain.err;
@@ -788,6 +846,9 @@ TEST(JunitReport, ReplacedReportKeepsWhatTheUserMaySet) {
       {"a group nobody does not belong to", own + "/b.xml", nobodyId, admId, 0640, nobodyId, nogroupId,
        ""},
       {"a file nobody does not own", own + "/c.xml", 0, usersId, 0604, nobodyId, usersId, ""},
+      // The group it cannot keep is the folder's, which every new file there gets.
+      {"a group nobody does not belong to, in a set-group-ID folder", setGroupId + "/e.xml", nobodyId, admId,
+       0640, nobodyId, staffId, ""},
       {"another user's file in a sticky folder", shared + "/d.xml", 0, 0, 0666, 0, 0,
        "Operation not permitted"},
   };
