@@ -185,6 +185,46 @@ TEST_F(StandIn, EachFailureHasItsOwnStatusAndWritesNothing) {
     length = c.capacity;
     EXPECT_EQ(c.call(&length), c.status) << c.name;
     EXPECT_EQ(buffer, std::vector<std::uint8_t>(2000, 0xEE)) << c.name;
+    if (c.status != VAULTCRYPT_ERR_BUFFER_TOO_SMALL) { // that one has its own test
+      EXPECT_EQ(length, c.capacity) << c.name << ": the length changed";
+    }
+  }
+}
+
+// A buffer one byte too small, or none at all: status 3, nothing written, and
+// the length set to the size needed, with which the call then succeeds.
+TEST_F(StandIn, BufferTooSmallGetsTheSizeNeededInTheLength) {
+  const std::vector<std::uint8_t> digest(64, 0x42);
+  struct Call {
+    std::string name;
+    std::uint32_t needed;
+    std::function<vaultcrypt_status(std::uint8_t *, std::uint32_t *)> call;
+  };
+  std::vector<Call> calls;
+  for (std::uint8_t id = 0; id < 3; ++id) {
+    const std::string stored = read_file(ws_.store() + "/certs/" + std::to_string(id) + ".der");
+    calls.push_back({"certificate " + std::to_string(id), static_cast<std::uint32_t>(stored.size()),
+                     [id](std::uint8_t *out, std::uint32_t *len) {
+                       return getCertificateFromSecureStorage(id, out, len);
+                     }});
+  }
+  for (const std::uint8_t type : {2, 3, 4, 5, 6}) {
+    calls.push_back({"signature type " + std::to_string(type), 256,
+                     [&digest, type](std::uint8_t *out, std::uint32_t *len) {
+                       return signDigestDataWithRsaSsaV15(0, digest.data(), type, out, len);
+                     }});
+  }
+  for (const Call &c : calls) {
+    for (const std::uint32_t capacity : {c.needed - 1, 0u}) {
+      SCOPED_TRACE(c.name + ", capacity " + std::to_string(capacity));
+      std::vector<std::uint8_t> buffer(c.needed, 0xEE);
+      std::uint32_t length = capacity;
+      EXPECT_EQ(c.call(buffer.data(), &length), VAULTCRYPT_ERR_BUFFER_TOO_SMALL);
+      EXPECT_EQ(length, c.needed);
+      EXPECT_EQ(buffer, std::vector<std::uint8_t>(c.needed, 0xEE));
+      EXPECT_EQ(c.call(buffer.data(), &length), VAULTCRYPT_OK);
+      EXPECT_EQ(length, c.needed);
+    }
   }
 }
 
