@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::count;
 using testsupport::Library;
 using testsupport::path_exists;
 using testsupport::read_file;
@@ -28,14 +29,6 @@ const std::vector<std::string> kResultFiles = {
     "ReadCertificate0", "ReadCertificate1", "ReadCertificate2", "Digest32",
     "Digest32.signature", "Digest64",       "Digest64.signature", "DecryptData",
     "OUT_DecrypedFile"};
-
-std::size_t count(const std::string &text, const std::string &what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // The lines that cmp's "&& echo SUCCESS" prints (not "SUCCESS.  decryptedLen=").
 std::size_t cmp_successes(const std::string &out) {

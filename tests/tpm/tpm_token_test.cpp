@@ -429,12 +429,7 @@ TEST_F(TpmToken, OneProcessWithAWrongPinSendsOneLoginAtMost) {
   const auto run = ws.run_harness({"key.der", "cert.der"});
   EXPECT_EQ(lockout_counter(), 1);
   const std::string signing = section(run.out, "Testing signDigestDataWithRsaSsaV15()\n");
-  std::size_t refused = 0;
-  for (auto at = signing.find("returned 4 for id=0"); at != std::string::npos;
-       at = signing.find("returned 4 for id=0", at + 1)) {
-    ++refused;
-  }
-  EXPECT_EQ(refused, 2u) << signing;
+  EXPECT_EQ(testsupport::count(signing, "returned 4 for id=0"), 2u) << signing;
   EXPECT_NE(run.out.find("Decrypt FAIL.\n"), std::string::npos);
   expect_no_pin(run);
   ASSERT_NO_FATAL_FAILURE(clear_lockout());
