@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::decryption_test_data;
 using testsupport::Library;
 using testsupport::path_exists;
 using testsupport::read_file;
@@ -39,23 +40,12 @@ using testsupport::write_file;
 namespace {
 
 const std::string kHeading = "Testing decryptDataWithRsaEsV15()\n";
-const std::string kHeader =
-    kHeading +
-    "\nThis test will only PASS if the test file matches the Private Key stored on the T-Box\n\n";
+const std::string kHeader = testsupport::decryption_header();
 const std::string kNoInput = "Skipping Test_decryptDataWithRsaEsV15() as no input file available\n";
 const std::string kFail = "Decrypt FAIL.\n";
 // How the commands name the fixture's certificate and key.
 const std::string kCertificateOperand = "./" + sh_word("cert.der");
 const std::string kKeyOperand = sh_word("key.der");
-
-// The test data: the byte values 48 to 79.
-std::string test_data() {
-  std::string data;
-  for (int value = 48; value <= 79; ++value) {
-    data += static_cast<char>(value);
-  }
-  return data;
-}
 
 void run_or_fail(const std::string &command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -66,7 +56,7 @@ void run_or_fail(const std::string &command) {
 std::string expected_cross_check_output() {
   static const std::string output = [] {
     Workspace ws;
-    write_file(ws.in_work("data"), test_data());
+    write_file(ws.in_work("data"), decryption_test_data());
     const std::string command =
         "cd " + sh_word(ws.work()) + " && cat data | openssl rsautl -sign -inkey " +
         sh_word(std::string(testsupport::fixtures_dir()) + "/work/key.der") +
@@ -89,7 +79,7 @@ std::string spaced_hex(const std::string &bytes) {
 
 // Up to and including the printed encryption command.
 std::string generation(const std::string &certificateOperand) {
-  return kHeader + "Creating test file ...\n\t" + test_data() + "\n\n" + test_data() +
+  return kHeader + "Creating test file ...\n\t" + decryption_test_data() + "\n\n" + decryption_test_data() +
          "\n\topenssl pkeyutl -encrypt -certin -inkey " + certificateOperand +
          " -keyform DER -in ./DecryptData -out GeneratedData\n";
 }
@@ -139,7 +129,7 @@ std::string generated_ciphertext(const Workspace &ws) {
 std::string good_generated_run(const Workspace &ws, const std::string &certificateOperand,
                                const std::string &keyOperand) {
   return generation(certificateOperand) + reading("GeneratedData", generated_ciphertext(ws)) +
-         success(test_data(), "32") + cross_check(keyOperand) + comparison("SUCCESS\n") +
+         success(decryption_test_data(), "32") + cross_check(keyOperand) + comparison("SUCCESS\n") +
          testsupport::kSeparator;
 }
 
@@ -170,8 +160,8 @@ TEST(Decryption, GeneratesEncryptsDecryptsAndCrossChecks) {
   EXPECT_EQ(run.out.rfind(testsupport::harness_banner(testsupport::harness_binary()), 0), 0u);
   EXPECT_EQ(run.out.substr(run.out.size() - section.size()), section)
       << "the decryption tests end the run";
-  EXPECT_EQ(read_file(ws.in_work("DecryptData")), test_data());
-  EXPECT_EQ(read_file(ws.in_work("OUT_DecrypedFile")), test_data());
+  EXPECT_EQ(read_file(ws.in_work("DecryptData")), decryption_test_data());
+  EXPECT_EQ(read_file(ws.in_work("OUT_DecrypedFile")), decryption_test_data());
 }
 
 // A named ciphertext is decrypted as it is: no test data, no cross-checks,

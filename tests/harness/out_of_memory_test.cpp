@@ -106,9 +106,7 @@ std::string reader(const std::string &args) {
   return result.out;
 }
 
-const std::string kDecryptionHeader = "Testing decryptDataWithRsaEsV15()\n\n"
-                                      "This test will only PASS if the test file matches the Private Key "
-                                      "stored on the T-Box\n\n";
+const std::string kDecryptionHeader = testsupport::decryption_header();
 
 } // namespace
 

@@ -40,15 +40,6 @@ bool is_regular_file(const std::string &path) {
   return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// The decryption test data.
-std::string test_data() {
-  std::string data;
-  for (int value = 48; value <= 79; ++value) {
-    data += static_cast<char>(value);
-  }
-  return data;
-}
-
 // Every result file of a good run with the stand-in on the fixture store.
 std::vector<std::string> good_run_files(Workspace &ws) {
   const auto good = ws.run_harness({"key.der", "cert.der"});
@@ -108,7 +99,7 @@ TEST(ResultFiles, ReadOnlyResultsOfAnEarlierRunAreReplacedNotJudged) {
   }
   EXPECT_EQ(read_file(ws.in_work("Digest32.signature")), doubles::pattern(0, 256));
   EXPECT_EQ(read_file(ws.in_work("Digest64.signature")), doubles::pattern(1, 256));
-  EXPECT_EQ(read_file(ws.in_work("DecryptData")), test_data());
+  EXPECT_EQ(read_file(ws.in_work("DecryptData")), testsupport::decryption_test_data());
   EXPECT_EQ(read_file(ws.in_work("OUT_DecrypedFile")), doubles::pattern(0, 32));
 }
 

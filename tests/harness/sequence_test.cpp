@@ -18,9 +18,7 @@ namespace {
 const std::string kCertificateHeading = "Testing getCertificateFromSecureStorage()\n";
 const std::string kSigningHeading = "Testing signDigestDataWithRsaSsaV15()\n";
 const std::string kDecryptionHeading = "Testing decryptDataWithRsaEsV15()\n";
-const std::string kDecryptionHeader =
-    kDecryptionHeading +
-    "\nThis test will only PASS if the test file matches the Private Key stored on the T-Box\n\n";
+const std::string kDecryptionHeader = testsupport::decryption_header();
 
 // The whole output is the banner followed by the three tests' sections, the
 // last of which ends with the OAEP placeholder's separator line.
