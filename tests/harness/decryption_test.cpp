@@ -391,12 +391,9 @@ TEST(Decryption, InputThatCannotBeHeldInMemoryIsSkipped) {
   const std::string limit = sizeof(void *) < 8 ? "" : "ulimit -v 1048576 && ";
 #endif
 
-  std::vector<std::string> args = {"-c", limit + "exec \"$@\"", "sh"};
-  for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
-    args.push_back(word);
-  }
-  args.insert(args.end(), {"", "", "huge.bin"});
-  const auto run = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_double_dir());
+  const auto run = ws.run_program(
+      "/bin/sh", testsupport::through_shell(limit + "exec \"$@\"", testsupport::harness_binary(), {"", "", "huge.bin"}),
+      testsupport::vaultcrypt_double_dir());
 
   EXPECT_EQ(run.termSignal, 0);
   EXPECT_EQ(

@@ -487,11 +487,8 @@ TEST(JunitReport, ReportThatCannotBeWrittenGivesOneLineOnStandardError) {
   // disk) leaves the older report as it was.
   const std::string report = ws.root() + "/report.xml";
   write_file(report, "an older report\n");
-  std::vector<std::string> args = {"-c", "trap '' XFSZ; ulimit -f 1 && exec \"$@\"", "sh"};
-  for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
-    args.push_back(word);
-  }
-  args.insert(args.end(), {"key.der", "cert.der"});
+  const std::vector<std::string> args = testsupport::through_shell(
+      "trap '' XFSZ; ulimit -f 1 && exec \"$@\"", testsupport::harness_binary(), {"key.der", "cert.der"});
   const RunResult plain = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
   ws.set_env(kJunitReportVariable, report);
   const RunResult reported = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
@@ -710,11 +707,8 @@ TEST(JunitReport, PathThatLeadsToNoRegularFileIsLeftAlone) {
   for (const int fd : {1, 2}) {
     const std::string stream = fd == 1 ? "standard output" : "standard error";
     SCOPED_TRACE(stream);
-    std::vector<std::string> args = {"-c", "exec \"$@\" " + std::to_string(fd) + "> console.log", "sh"};
-    for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
-      args.push_back(word);
-    }
-    args.insert(args.end(), {"key.der", "cert.der"});
+    const std::vector<std::string> args = testsupport::through_shell(
+        "exec \"$@\" " + std::to_string(fd) + "> console.log", testsupport::harness_binary(), {"key.der", "cert.der"});
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     ws.set_env(kJunitReportVariable, path);
     const RunResult toFile = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());

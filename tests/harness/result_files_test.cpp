@@ -191,11 +191,8 @@ TEST(ResultFiles, WriteThatFailsAtCloseIsReportedAndTheFileRemoved) {
   // One block (512 or 1024 bytes, as the shell counts): the 2000- and
   // 4000-byte results do not fit, everything else does. The harness ignores
   // the signal that a write beyond the limit would otherwise end it with.
-  std::vector<std::string> args = {"-c", "trap '' XFSZ; ulimit -f 1 && exec \"$@\"", "sh"};
-  for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
-    args.push_back(word);
-  }
-  args.insert(args.end(), {"key.der", "cert.der"});
+  const std::vector<std::string> args = testsupport::through_shell(
+      "trap '' XFSZ; ulimit -f 1 && exec \"$@\"", testsupport::harness_binary(), {"key.der", "cert.der"});
 
   const auto run = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_double_dir());
 

@@ -164,12 +164,7 @@ protected:
   // "$@" is the runner with command as its argument.
   Workspace::Started start_through(const std::string &script, const std::string &command,
                                    Library library = Library::StandIn) {
-    std::vector<std::string> args = {"-c", script, "sh"};
-    for (const std::string &word : testsupport::program_words(testsupport::runner_binary())) {
-      args.push_back(word);
-    }
-    args.push_back(command);
-    return ws_.start_program("/bin/sh", args,
+    return ws_.start_program("/bin/sh", testsupport::through_shell(script, testsupport::runner_binary(), {command}),
                              library == Library::StandIn ? testsupport::busguard_standin_dir()
                                                          : testsupport::busguard_double_dir());
   }
