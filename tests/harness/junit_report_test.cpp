@@ -558,11 +558,9 @@ const char *const kNotWritten = "VaultCryptoProbe_Suite: JUnit report ";
 // Runs a copy of the harness as nobody, with the groups nogroup (its own)
 // and users: root passes every permission check, nobody does not.
 RunResult run_report_as_nobody(Workspace &ws, const Workspace::ProgramCopy &harness) {
-  std::vector<std::string> words = {"-u", "nobody", "-g", "nogroup", "-G", "users", "--"};
-  for (const auto &word : testsupport::program_words(harness.binary)) {
-    words.push_back(word);
-  }
-  return ws.run_program("/usr/sbin/runuser", words, harness.libraryDir, "runuser");
+  const testsupport::RunAs nobody = {"nobody", "nogroup", {"users"}};
+  return ws.run_program(testsupport::kRunuser, testsupport::as_user(nobody, harness.binary, {}), harness.libraryDir,
+                        "runuser");
 }
 
 // A group of this process other than its effective one, which a file it

@@ -58,12 +58,8 @@ std::vector<std::string> good_run_files(Workspace &ws) {
 testsupport::RunResult run_harness_as_nobody(Workspace &ws, const std::vector<std::string> &args) {
   const Workspace::ProgramCopy harness =
       ws.copy_program(testsupport::harness_binary(), testsupport::vaultcrypt_double_dir());
-  std::vector<std::string> words = {"-u", "nobody", "--"};
-  for (const auto &word : testsupport::program_words(harness.binary)) {
-    words.push_back(word);
-  }
-  words.insert(words.end(), args.begin(), args.end());
-  return ws.run_program("/usr/sbin/runuser", words, harness.libraryDir, "runuser");
+  return ws.run_program(testsupport::kRunuser, testsupport::as_user({"nobody", "", {}}, harness.binary, args),
+                        harness.libraryDir, "runuser");
 }
 
 } // namespace

@@ -264,12 +264,10 @@ protected:
 
   // Every run with umask 077: the lock file's mode must not depend on it.
   Workspace::Started start_as(const std::string &user, const std::string &command) {
-    std::vector<std::string> args = {"-c", "umask 077; exec runuser -u \"$0\" -- \"$@\"", user};
-    for (const std::string &word : testsupport::program_words(copy_.binary)) {
-      args.push_back(word);
-    }
-    args.push_back(command);
-    return ws_.start_program("/bin/sh", args, copy_.libraryDir);
+    return ws_.start_program("/bin/sh",
+                             testsupport::through_shell("umask 077; exec \"$@\"", testsupport::kRunuser,
+                                                        testsupport::as_user({user, "", {}}, copy_.binary, {command})),
+                             copy_.libraryDir);
   }
   RunResult run_as(const std::string &user, const std::string &command) {
     Workspace::Started started = start_as(user, command);
