@@ -32,6 +32,7 @@
 //                              an emulator)
 //   FREEZEBUS_PROMISE_CASE=N   runs only the case with this seed (every
 //                              failure names it), in shard 0
+#include "processes.h"
 #include "runner_support.h"
 #include "workspace.h"
 
@@ -299,40 +300,10 @@ std::string describe(const Case &c) {
 
 // ---- What /proc shows -------------------------------------------------------
 
-struct Stat {
-  bool exists = false;
-  std::string name;
-  char state = 0;
-  long group = 0;
-  unsigned long long start = 0;
-};
-
-// The fields of /proc/PID/stat that the test needs.
-Stat stat_of(const std::string &pid) {
-  Stat stat;
-  const std::string text = slurp("/proc/" + pid + "/stat");
-  const std::size_t nameEnd = text.rfind(')');
-  if (nameEnd == std::string::npos) {
-    return stat;
-  }
-  const std::size_t nameStart = text.find('(');
-  if (nameStart != std::string::npos && nameStart < nameEnd) {
-    stat.name = text.substr(nameStart + 1, nameEnd - nameStart - 1);
-  }
-  std::istringstream fields(text.substr(nameEnd + 1));
-  long parent = 0;
-  long session = 0;
-  std::string skip;
-  fields >> stat.state >> parent >> stat.group >> session;
-  for (int i = 0; i < 15; ++i) { // fields 7 to 21
-    fields >> skip;
-  }
-  fields >> stat.start; // field 22
-  stat.exists = !fields.fail();
-  return stat;
+// The process whose PID is given in decimal, as /proc shows it.
+testsupport::ProcStat stat_of(const std::string &pid) {
+  return testsupport::proc_stat(static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10)));
 }
-
-bool ended(const Stat &stat) { return !stat.exists || stat.state == 'Z' || stat.state == 'X'; }
 
 // A process named by a marker: alive while a process with its PID and its
 // start time exists and has not ended.
@@ -340,8 +311,8 @@ struct Marked {
   std::string pid;
   unsigned long long start = 0;
   bool alive() const {
-    const Stat stat = stat_of(pid);
-    return !ended(stat) && stat.start == start;
+    const testsupport::ProcStat stat = stat_of(pid);
+    return testsupport::alive(stat) && stat.start == start;
   }
 };
 
@@ -362,8 +333,8 @@ std::vector<std::string> group_processes(pid_t group) {
         name == std::to_string(group)) {
       continue;
     }
-    const Stat stat = stat_of(name);
-    if (stat.group == group && !ended(stat) && stat.name != runnerName) {
+    const testsupport::ProcStat stat = stat_of(name);
+    if (stat.group == group && testsupport::alive(stat) && stat.name != runnerName) {
       found.push_back(name + " " + stat.name + " (" + stat.state + ")");
     }
   }

@@ -2,6 +2,7 @@
 // directory against the flock-based stand-in library (a lock file in the
 // workspace) or the scripted double, with the real /bin/sh and flock(1).
 // Every run has a deadline, so a runner that hangs fails the test.
+#include "processes.h"
 #include "runner_support.h"
 #include "workspace.h"
 
@@ -36,6 +37,7 @@ using runnertest::subreaper_available;
 using testsupport::Library;
 using testsupport::lock_is_free;
 using testsupport::path_exists;
+using testsupport::proc_stat;
 using testsupport::read_file;
 using testsupport::RunResult;
 using testsupport::sh_word;
@@ -69,25 +71,8 @@ std::string lingering_script(const std::string &trappedSignals) {
 
 struct Process {
   pid_t pid;
-  pid_t parent;
-  std::string name;
-  char state;
+  testsupport::ProcStat stat;
 };
-
-// The process with this PID as /proc shows it; pid -1 when there is none.
-Process process(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t open = stat.find('(');
-  const std::size_t close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) {
-    return {-1, -1, "", 0};
-  }
-  std::istringstream rest(stat.substr(close + 1));
-  char state = 0;
-  long parent = -1;
-  rest >> state >> parent;
-  return {pid, static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1), state};
-}
 
 // The living processes (zombies show no environment) that carry mark, the
 // given one left out.
@@ -110,9 +95,9 @@ std::vector<Process> marked_processes(const std::string &mark, pid_t leaveOut = 
     if (pid == leaveOut || environment.find('\0' + wanted) == std::string::npos) {
       continue;
     }
-    const Process found_process = process(pid);
-    if (found_process.pid == pid) {
-      found.push_back(found_process);
+    const testsupport::ProcStat stat = proc_stat(pid);
+    if (stat.exists) {
+      found.push_back({pid, stat});
     }
   }
   closedir(proc);
@@ -122,7 +107,7 @@ std::vector<Process> marked_processes(const std::string &mark, pid_t leaveOut = 
 std::string names(const std::vector<Process> &processes) {
   std::string text;
   for (const Process &p : processes) {
-    text += std::to_string(p.pid) + " " + p.name + " (parent " + std::to_string(p.parent) + ")\n";
+    text += std::to_string(p.pid) + " " + p.stat.name + " (parent " + std::to_string(p.stat.parent) + ")\n";
   }
   return text;
 }
@@ -145,7 +130,7 @@ protected:
   bool command_runs(pid_t runner, const std::vector<std::string> &programs) const {
     const std::vector<Process> running = command_processes(runner);
     return std::all_of(programs.begin(), programs.end(), [&](const std::string &program) {
-      return std::any_of(running.begin(), running.end(), [&](const Process &p) { return p.name == program; });
+      return std::any_of(running.begin(), running.end(), [&](const Process &p) { return p.stat.name == program; });
     });
   }
   // A PID that the command wrote into a file of the work directory, once
@@ -532,7 +517,7 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
       if (command.stopMember) {
         const pid_t member = pid_in("member");
         ASSERT_EQ(kill(member, SIGSTOP), 0);
-        ASSERT_TRUE(wait_until([&] { return process(member).state == 'T'; }));
+        ASSERT_TRUE(wait_until([&] { return proc_stat(member).state == 'T'; }));
       }
       ASSERT_EQ(kill(runner, signal), 0);
 
@@ -541,7 +526,7 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
         // the shell; the runner waits for it, the lock still held.
         const pid_t lingerer = pid_in("lingerer");
         EXPECT_TRUE(wait_until([&] { return path_exists(ws_.in_work("lingering")); }));
-        EXPECT_TRUE(wait_until([&] { return process(lingerer).parent == runner; }));
+        EXPECT_TRUE(wait_until([&] { return proc_stat(lingerer).parent == runner; }));
         EXPECT_FALSE(Workspace::has_exited(started));
         EXPECT_FALSE(lock_is_free(lock_));
         testsupport::write_file(ws_.in_work("release"), "");
@@ -605,7 +590,7 @@ TEST_F(Runner, AShellKilledByASignalHasTheRestOfTheCommandEndedBeforeTheUnlock) 
     // lock is held while the job lingers.
     EXPECT_TRUE(wait_until([&] { return path_exists(ws_.in_work("lingering")); }));
     for (const pid_t member : members) {
-      EXPECT_TRUE(wait_until([&] { return process(member).pid == -1; })) << member;
+      EXPECT_TRUE(wait_until([&] { return !proc_stat(member).exists; })) << member;
     }
     EXPECT_FALSE(Workspace::has_exited(started));
     EXPECT_FALSE(lock_is_free(lock_));
@@ -696,7 +681,7 @@ TEST_F(Runner, ASignalAfterTheCommandHasEndedIsDropped) {
         "exec \"$@\" > out", command, started_lines(command).size() + std::strlen("done\n"),
         [&](pid_t runner) {
           // The shell has ended and is reaped: no process has its PID.
-          return pid_in("shell") > 0 && process(pid_in("shell")).pid == -1 && holds_lock(runner);
+          return pid_in("shell") > 0 && !proc_stat(pid_in("shell")).exists && holds_lock(runner);
         },
         c.signal, c.fromTerminal, &out);
 
@@ -780,9 +765,9 @@ TEST_F(Runner, ABackgroundJobLeftRunningIsNotWaitedFor) {
   // It lives on (not a zombie): the shell's child becomes sleep once it has
   // called exec.
   EXPECT_TRUE(wait_until([&] {
-    const Process job = process(background);
-    return job.name == "sleep" && job.state != 'Z' && job.state != 'X';
-  })) << background << " " << process(background).name << " (" << process(background).state << ")";
+    const testsupport::ProcStat job = proc_stat(background);
+    return job.name == "sleep" && testsupport::alive(job);
+  })) << background << " " << proc_stat(background).name;
   kill(background, SIGKILL);
 }
 
@@ -797,7 +782,7 @@ TEST_F(Runner, AProcessWhoseParentEndsComesToTheRunnerAndIsReaped) {
   ASSERT_TRUE(wait_until([&] { return pid_in("orphan") > 0 && command_started(); }));
   const pid_t pid = pid_in("orphan");
   // Its parent, the subshell, has ended: it is the runner's child now.
-  EXPECT_TRUE(wait_until([&] { return process(pid).parent == started.pid; }))
+  EXPECT_TRUE(wait_until([&] { return proc_stat(pid).parent == started.pid; }))
       << names(command_processes(started.pid));
   // Once it ends while the command still runs, the runner reaps it at once
   // (a zombie would stay in /proc).
