@@ -105,9 +105,8 @@ std::string expected_summary(const std::vector<std::string> &verdicts) {
 // ciphertext that the OpenSSL tool makes (random padding) and the thread
 // number in front of the tool's error lines.
 std::string comparable(const std::string &text) {
-  const std::string ciphertext =
-      std::regex_replace(text, std::regex("([0-9a-f]{64}\n){8}"), "<ciphertext>\n");
-  return std::regex_replace(ciphertext, std::regex("[0-9A-F]{6,}:error:"), "<thread>:error:");
+  return std::regex_replace(testsupport::without_ciphertext(text), std::regex("[0-9A-F]{6,}:error:"),
+                            "<thread>:error:");
 }
 
 // Runs the harness without and then with a report at reportPath, and checks

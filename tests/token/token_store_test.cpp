@@ -46,14 +46,14 @@ TEST_F(TokenTest, HarnessPrintsWhatItPrintsOnTheFileStore) {
 
   const auto onToken = ws_.run_harness({"key.der", "cert.der"});
   const auto onFile = fileWs.run_harness({"key.der", "cert.der"});
-  const auto masked = [](std::string out, const Workspace &ws) {
-    const std::string dump = testsupport::hex_dump(read_file(ws.in_work("GeneratedData")), 32);
-    const std::size_t at = out.find(dump);
-    EXPECT_NE(at, std::string::npos) << "no ciphertext dump";
-    return at == std::string::npos ? out : out.replace(at, dump.size(), "<ciphertext>\n");
+  const auto masked = [](const std::string &out) {
+    bool found = false;
+    const std::string cut = testsupport::without_ciphertext(out, &found);
+    EXPECT_TRUE(found) << "no ciphertext dump";
+    return cut;
   };
   EXPECT_EQ(onToken.exitStatus, 0);
-  EXPECT_EQ(masked(onToken.out, ws_), masked(onFile.out, fileWs));
+  EXPECT_EQ(masked(onToken.out), masked(onFile.out));
   EXPECT_EQ(onToken.err, onFile.err);
   EXPECT_NE(onToken.out.find("Signature Verified Successfully\n"), std::string::npos);
   EXPECT_EQ(read_file(ws_.in_work("OUT_DecrypedFile")), read_file(ws_.in_work("DecryptData")));

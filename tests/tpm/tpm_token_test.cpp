@@ -176,16 +176,10 @@ std::string hex_digest(const SignatureType &t, const std::string &message) {
 // The harness output with the ciphertext's hex dump, random by RSAES-PKCS1-v1_5,
 // cut out.
 std::string without_ciphertext(const std::string &out) {
-  const std::string reading = "Reading file GeneratedData of size ";
-  const std::string calling = "\nCalling decryptDataWithRsaEsV15():";
-  const auto start = out.find('\n', out.find(reading));
-  const auto end = out.find(calling);
-  if (out.find(reading) == std::string::npos || start == std::string::npos || end == std::string::npos ||
-      end < start) {
-    ADD_FAILURE() << "no generated ciphertext in the output";
-    return out;
-  }
-  return out.substr(0, start + 1) + "<ciphertext>\n" + out.substr(end);
+  bool found = false;
+  const std::string cut = testsupport::without_ciphertext(out, &found);
+  EXPECT_TRUE(found) << "no generated ciphertext in the output";
+  return cut;
 }
 
 } // namespace
