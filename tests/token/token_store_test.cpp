@@ -2,6 +2,7 @@
 // scripts/provision-dev-token.sh from the fixed test store, each in a scratch
 // HSM directory with a SoftHSM2 configuration of its own. The file store with
 // the same key is the reference; the OpenSSL tool checks the results.
+#include "cases.h"
 #include "token_test.h"
 
 #include <fcntl.h>
@@ -22,13 +23,7 @@ template <typename F> Call on_file_store(const std::string &store, const std::st
   return result;
 }
 
-struct SignatureType {
-  std::uint8_t type;
-  std::size_t digestSize;
-  const char *name;
-};
-const SignatureType kTypes[] = {
-    {2, 20, "sha1"}, {3, 28, "sha224"}, {4, 32, "sha256"}, {5, 48, "sha384"}, {6, 64, "sha512"}};
+using testsupport::kSignatureTypes;
 
 } // namespace
 
@@ -86,8 +81,8 @@ TEST_F(TokenTest, OneRunInitializesLogsInOnceAndFinalizesAtExit) {
 // the OpenSSL tool verifies with the certificate; decryption returns what the
 // tool encrypted, for the shortest to the longest plaintext a 2048-bit key takes.
 TEST_F(TokenTest, SignaturesEqualTheFileStoresAndDecryptionRoundTrips) {
-  for (const auto &t : kTypes) {
-    SCOPED_TRACE(t.name);
+  for (const auto &t : kSignatureTypes) {
+    SCOPED_TRACE(t.hash);
     std::string digest(t.digestSize, '\0');
     for (std::size_t i = 0; i < digest.size(); ++i) {
       digest[i] = static_cast<char>(i * 7 + t.type);
@@ -101,7 +96,7 @@ TEST_F(TokenTest, SignaturesEqualTheFileStoresAndDecryptionRoundTrips) {
     write_file(ws_.in_work("digest"), digest);
     write_file(ws_.in_work("sig"), fromToken.result());
     EXPECT_EQ(sh(std::string("openssl pkeyutl -verify -in digest -sigfile sig -certin -inkey cert.der "
-                             "-pkeyopt digest:") + t.name),
+                             "-pkeyopt digest:") + t.hash),
               "Signature Verified Successfully\n");
   }
   for (const std::size_t size : {std::size_t{1}, std::size_t{32}, std::size_t{245}}) {

@@ -2,6 +2,7 @@
 // fixture (tpm_fixture_setup) provisioned a token from a development store;
 // the harness and the library run on that token and on the store's
 // directory, and must agree byte for byte.
+#include "cases.h"
 #include "workspace.h"
 
 #include <gtest/gtest.h>
@@ -157,19 +158,14 @@ std::string status_of(const std::string &line) {
   return field;
 }
 
-struct SignatureType {
-  int type;
-  const char *hash;
-  std::size_t length;
-};
-const SignatureType kTypes[] = {
-    {2, "sha1", 20}, {3, "sha224", 28}, {4, "sha256", 32}, {5, "sha384", 48}, {6, "sha512", 64}};
+using testsupport::SignatureType;
+const auto &kTypes = testsupport::kSignatureTypes;
 
 std::string hex_digest(const SignatureType &t, const std::string &message) {
   const auto digest = shell("printf '%s' " + sh_word(message) + " | openssl dgst -" + t.hash +
                             " -binary | od -An -v -tx1 | tr -d ' \\n'");
   EXPECT_TRUE(digest.ok);
-  EXPECT_EQ(digest.out.size(), 2 * t.length);
+  EXPECT_EQ(digest.out.size(), 2 * t.digestSize);
   return digest.out;
 }
 

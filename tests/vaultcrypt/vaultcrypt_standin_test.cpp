@@ -1,4 +1,5 @@
 // The stand-in key-store library on its own, checked against the OpenSSL tool.
+#include "cases.h"
 #include "file_freshness.h"
 #include "vaultcrypt.h"
 #include "workspace.h"
@@ -74,13 +75,8 @@ TEST_F(StandIn, CertificateIsReturnedByteForByte) {
 }
 
 TEST_F(StandIn, SignaturesVerifyWithTheOpenSslToolForEachType) {
-  const struct {
-    std::uint8_t type;
-    std::size_t digestSize;
-    const char *digestName;
-  } types[] = {{2, 20, "sha1"}, {3, 28, "sha224"}, {4, 32, "sha256"}, {5, 48, "sha384"}, {6, 64, "sha512"}};
-  for (const auto &t : types) {
-    SCOPED_TRACE(t.digestName);
+  for (const auto &t : testsupport::kSignatureTypes) {
+    SCOPED_TRACE(t.hash);
     std::vector<std::uint8_t> digest(t.digestSize);
     for (std::size_t i = 0; i < digest.size(); ++i) {
       digest[i] = static_cast<std::uint8_t>(i * 3 + t.type);
@@ -93,7 +89,7 @@ TEST_F(StandIn, SignaturesVerifyWithTheOpenSslToolForEachType) {
     write_file(ws_.in_work("digest"), bytes_of(digest.data(), static_cast<std::uint32_t>(digest.size())));
     write_file(ws_.in_work("sig"), bytes_of(signature.data(), length));
     EXPECT_EQ(sh(std::string("openssl pkeyutl -verify -in digest -sigfile sig -certin -inkey cert.der "
-                             "-pkeyopt digest:") + t.digestName),
+                             "-pkeyopt digest:") + t.hash),
               "Signature Verified Successfully\n");
   }
 }
@@ -208,7 +204,8 @@ TEST_F(StandIn, BufferTooSmallGetsTheSizeNeededInTheLength) {
                        return getCertificateFromSecureStorage(id, out, len);
                      }});
   }
-  for (const std::uint8_t type : {2, 3, 4, 5, 6}) {
+  for (const auto &t : testsupport::kSignatureTypes) {
+    const std::uint8_t type = t.type;
     calls.push_back({"signature type " + std::to_string(type), 256,
                      [&digest, type](std::uint8_t *out, std::uint32_t *len) {
                        return signDigestDataWithRsaSsaV15(0, digest.data(), type, out, len);
