@@ -1,6 +1,7 @@
 // The decryption tests, run end to end: the real harness in a scratch
 // directory against the stand-in library on the fixed test store (or the
 // scripted double), with the real openssl, cat, cmp and sha256sum.
+#include "cases.h"
 #include "double_pattern.h"
 #include "harness.h"
 #include "workspace.h"
@@ -227,26 +228,14 @@ TEST(Decryption, ChoiceOfInput) {
 // Paths from the command line reach the OpenSSL tool as one argument each and
 // are never read by the shell as syntax.
 TEST(Decryption, KeyAndCertificatePathsAreOneArgumentEach) {
-  const struct {
+  struct Case {
     std::string name;
     bool absolute;
-  } cases[] = {
-      {"with blank", false},
-      {"it's", false},
-      {"\"double\"", false},
-      {"$(touch pwned)", false},
-      {"`touch pwned`", false},
-      {"a;touch pwned;b", false},
-      {"x&touch pwned&", false},
-      {"x|touch pwned", false},
-      {"back\\slash", false},
-      {"new\nline", false},
-      {"-leading-dash", false},
-      {"*?[glob]~", false},
-      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", false},
-      {"plain", true},
-      {"$(touch pwned) it's", true},
   };
+  std::vector<Case> cases = {{"plain", true}, {"$(touch pwned) it's", true}};
+  for (const std::string &name : testsupport::kAwkwardNames) {
+    cases.push_back({name, false});
+  }
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name + (c.absolute ? " (absolute)" : ""));
     Workspace ws;

@@ -2,6 +2,7 @@
 // directory, against the stand-in library on the fixed test store or the
 // scripted double, verified by the real OpenSSL tool. Expected signatures are
 // made here with the OpenSSL tool from the test key, not by the harness.
+#include "cases.h"
 #include "double_pattern.h"
 #include "harness.h"
 #include "workspace.h"
@@ -199,21 +200,10 @@ TEST(DigestSigning, SignsDumpsWritesAndVerifiesWithTheRealTool) {
 // Whatever the certificate path holds reaches the tool as one argument, and
 // nothing of it is run by the shell.
 TEST(DigestSigning, CertificatePathWithShellSyntaxIsOneOperand) {
-  const std::string names[] = {
-      "my cert.der",
-      "it's a \"cert\".der",
-      "$(touch pwned).der",
-      "`touch pwned`.der",
-      "x;touch pwned;.der",
-      "x&touch pwned&.der",
-      "x|touch pwned|.der",
-      "back\\slash\\'.der",
-      "new\nline\ntouch pwned\n.der",
-      "-cert.der",
-      "*?[ab]{c,d}~.der",
-      "z\xc3\xa9rtifikat \xe2\x82\xac.der",
-      "$HOME ${IFS} !! #.der",
-  };
+  std::vector<std::string> names;
+  for (const std::string &name : testsupport::kAwkwardNames) {
+    names.push_back(name + ".der");
+  }
   Workspace ws;
   ws.provision_fixture();
   OpensslRecorder recorder(ws);

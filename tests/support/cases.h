@@ -35,7 +35,7 @@ inline const std::vector<std::string> kAwkwardNames = {
     "back\\slash\\'",
     "new\nline\ntouch pwned\n",
     "-leading-dash",
-    "*?[ab]{c,d}~",
+    "~*?[ab]{c,d}",
     "$HOME ${IFS} !! #c",
     "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
 };
