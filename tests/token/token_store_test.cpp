@@ -426,14 +426,3 @@ TEST_F(TokenTest, ProvisioningReplacesTheTokenAndTheKeyStaysInside) {
   EXPECT_EQ(keyPart.find("extractable"), std::string::npos) << keyPart;
   EXPECT_EQ(allObjects.find(pin_), std::string::npos);
 }
-
-// With the token store and p11-kit linked in, the library still exports the
-// three functions and nothing else.
-TEST(TokenStoreLibrary, ExportsOnlyTheThreeFunctions) {
-  const std::string library = std::string(testsupport::vaultcrypt_standin_dir()) + "/libvaultcrypt.so";
-  const auto symbols = testsupport::shell("readelf --dyn-syms -W " + sh_word(library) +
-                                          " | awk '$7 != \"UND\" && ($5 == \"GLOBAL\" || $5 == \"WEAK\") && "
-                                          "NF >= 8 { print $8 }' | sort");
-  ASSERT_TRUE(symbols.ok);
-  EXPECT_EQ(symbols.out, "decryptDataWithRsaEsV15\ngetCertificateFromSecureStorage\nsignDigestDataWithRsaSsaV15\n");
-}

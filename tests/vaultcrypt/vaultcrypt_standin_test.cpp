@@ -1,6 +1,7 @@
 // The stand-in key-store library on its own, checked against the OpenSSL tool.
 #include "cases.h"
 #include "file_freshness.h"
+#include "symbols.h"
 #include "vaultcrypt.h"
 #include "workspace.h"
 
@@ -513,25 +514,22 @@ TEST_F(StandInForEveryUser, FileTheCallerMayNotReadIsUnreadable) {
   }
 }
 
-// The library's exported interface is exactly its three functions.
-TEST(StandInLibrary, ExportsExactlyTheThreeFunctions) {
-  const auto symbols = testsupport::shell(std::string(READELF) + " --dyn-syms -W " +
-                                          testsupport::sh_word(VAULTCRYPT_LIBRARY_FILE) + " 2>&1");
-  ASSERT_TRUE(symbols.ok) << symbols.out;
-  std::istringstream lines(symbols.out);
-  std::vector<std::string> exported;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string num, value, size, type, bind, visibility, ndx, name;
-    if (fields >> num >> value >> size >> type >> bind >> visibility >> ndx >> name && ndx != "UND" &&
-        ndx != "Ndx" && bind != "LOCAL") {
-      exported.push_back(name.substr(0, name.find('@')));
-    }
+// Each platform library's exported interface is exactly its functions (the
+// key store's with its token store and p11-kit linked in), as the build's
+// readelf lists them: the target's in a cross build.
+TEST(PlatformLibraries, EachExportsExactlyItsInterface) {
+  const struct {
+    std::string library;
+    std::vector<std::string> symbols; // sorted
+  } libraries[] = {
+      {std::string(testsupport::vaultcrypt_standin_dir()) + "/libvaultcrypt.so",
+       {"decryptDataWithRsaEsV15", "getCertificateFromSecureStorage", "signDigestDataWithRsaSsaV15"}},
+      {std::string(testsupport::busguard_standin_dir()) + "/libbusguard.so",
+       {"_ZN17CAN_AccessControl11unfreezeBusEv", "_ZN17CAN_AccessControl9freezeBusEv"}},
+  };
+  for (const auto &l : libraries) {
+    EXPECT_EQ(testsupport::exported_symbols(l.library), l.symbols) << l.library;
   }
-  std::sort(exported.begin(), exported.end());
-  EXPECT_EQ(exported, (std::vector<std::string>{"decryptDataWithRsaEsV15", "getCertificateFromSecureStorage",
-                                                "signDigestDataWithRsaSsaV15"}))
-      << symbols.out;
 }
 
 // When a key file's stat alone may be trusted: only once its last change lies
