@@ -5,37 +5,14 @@
 // non-throwing array new fails for one chosen size; the report is read back
 // by the same XML reader as the report of a whole run.
 #include "harness.h"
+#include "in_process.h"
 #include "junit_report.h"
 #include "workspace.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <limits>
-#include <new>
 #include <string>
 #include <vector>
-
-// The harness allocates its buffers with the non-throwing array new; this
-// program can make such an allocation of one chosen size fail.
-namespace {
-std::size_t failingAllocationSize = std::numeric_limits<std::size_t>::max();
-}
-
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
-  if (size == failingAllocationSize) {
-    return nullptr;
-  }
-  try {
-    return ::operator new[](size);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 using testsupport::sh_word;
 using testsupport::Workspace;
@@ -44,40 +21,20 @@ namespace {
 
 const std::string kTools = JUNIT_TEST_TOOLS_DIR;
 
-// Runs test inside this program in the workspace's work folder, with the
-// array new of failingSize bytes failing, as a run of its own: the report
-// starts afresh and is written to report afterwards. Returns what the test
-// wrote to standard output (its commands' output included); what they wrote
-// to standard error is put aside.
+// Runs test inside this program as a run of its own, with the array new of
+// failingSize bytes failing: the report starts afresh and is written to
+// report afterwards. Returns what the test wrote to standard output.
 std::string run_in_process(const Workspace &ws, void (*test)(), std::size_t failingSize,
                            const std::string &report) {
-  const std::string captured = ws.root() + "/stdout";
-  char previous[4096];
-  EXPECT_NE(getcwd(previous, sizeof previous), nullptr);
-  EXPECT_EQ(setenv("VAULTCRYPT_STORE", ws.store().c_str(), 1), 0);
-  EXPECT_EQ(chdir(ws.work().c_str()), 0);
-  std::fflush(stdout);
-  const int savedStdout = dup(1);
-  const int savedStderr = dup(2);
-  const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int errors = open((ws.root() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  EXPECT_GE(dup2(file, 1), 0);
-  EXPECT_GE(dup2(errors, 2), 0);
-  close(file);
-  close(errors);
-  report_begin_run();
-  failingAllocationSize = failingSize;
-  test();
-  failingAllocationSize = std::numeric_limits<std::size_t>::max();
-  std::fflush(stdout);
-  dup2(savedStdout, 1);
-  dup2(savedStderr, 2);
-  close(savedStdout);
-  close(savedStderr);
-  EXPECT_EQ(chdir(previous), 0);
-  EXPECT_EQ(unsetenv("VAULTCRYPT_STORE"), 0);
+  const std::string out = testsupport::run_in_process(
+      ws,
+      [test] {
+        report_begin_run();
+        test();
+      },
+      failingSize);
   testsupport::write_file(report, report_xml());
-  return testsupport::read_file(captured);
+  return out;
 }
 
 // The reader's summary of a report whose cases are these, each

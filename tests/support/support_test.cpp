@@ -1,4 +1,5 @@
 // The helpers that the tests share, where they hold logic of their own.
+#include "in_process.h"
 #include "processes.h"
 #include "symbols.h"
 #include "workspace.h"
@@ -10,6 +11,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -137,4 +141,39 @@ TEST(SupportSymbols, DefinedSymbolsAreTheGlobalAndWeakOnesThatAreDefined) {
       "     5: 0000000000001200     8 FUNC    WEAK   DEFAULT   12 weak_one\n"
       "     6: 0000000000001000    12 FUNC    GLOBAL DEFAULT   12 _ZN1A1fEv\n";
   EXPECT_EQ(testsupport::defined_symbols(listing), (std::vector<std::string>{"_ZN1A1fEv", "second", "weak_one"}));
+}
+
+TEST(SupportInProcess, RunsInTheWorkFolderWithTheStoreCapturesStandardOutputAndFailsOneAllocation) {
+  Workspace ws;
+  std::string folder;
+  std::string store;
+  bool failed = false;
+  bool otherSize = false;
+  const std::string out = testsupport::run_in_process(
+      ws,
+      [&] {
+        char here[4096];
+        folder = getcwd(here, sizeof here) != nullptr ? here : "";
+        store = std::getenv("VAULTCRYPT_STORE") != nullptr ? std::getenv("VAULTCRYPT_STORE") : "";
+        char *const buffer = new (std::nothrow) char[77];
+        failed = buffer == nullptr;
+        delete[] buffer;
+        char *const other = new (std::nothrow) char[78];
+        otherSize = other != nullptr;
+        delete[] other;
+        std::printf("printed, ");
+        std::fflush(stdout);
+        (void)!std::system("echo from a command; echo not here >&2");
+        std::fputs("nor this\n", stderr);
+      },
+      77);
+  EXPECT_EQ(out, "printed, from a command\n");
+  EXPECT_EQ(folder, ws.work());
+  EXPECT_EQ(store, ws.store());
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(otherSize);
+  char *const after = new (std::nothrow) char[77];
+  EXPECT_NE(after, nullptr);
+  delete[] after;
+  EXPECT_EQ(std::getenv("VAULTCRYPT_STORE"), nullptr);
 }
