@@ -736,12 +736,13 @@ TEST(JunitReport, TimestampIsUtcInAnyTimeZone) {
     std::smatch stamp;
     const std::string text = read_file(report);
     ASSERT_TRUE(std::regex_search(text, stamp, std::regex("<testsuite [^>]* timestamp=\"([^\"]*)\""))) << text;
+    const std::string timestamp = stamp[1];
     std::tm utc{};
-    const char *const end = strptime(stamp[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
-    ASSERT_TRUE(end != nullptr && *end == '\0') << stamp[1];
+    const char *const end = strptime(timestamp.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
+    ASSERT_TRUE(end != nullptr && *end == '\0') << timestamp;
     const std::time_t at = timegm(&utc);
-    EXPECT_LE(before, at) << stamp[1];
-    EXPECT_LE(at, after) << stamp[1];
+    EXPECT_LE(before, at) << timestamp;
+    EXPECT_LE(at, after) << timestamp;
   }
 }
 
