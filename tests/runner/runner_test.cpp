@@ -694,6 +694,11 @@ TEST_F(Runner, ASignalAfterTheCommandHasEndedIsDropped) {
 }
 
 TEST_F(Runner, ASignalInheritedAsIgnoredStaysIgnoredForTheCommand) {
+  if (testsupport::program_words(testsupport::runner_binary()).size() > 1) {
+    GTEST_SKIP() << "qemu-user, the emulator of the cross builds' test runs, installs handlers of its own for "
+                    "signals that the program ignores, and the kernel resets handled signals at exec: the "
+                    "command that the emulated runner starts no longer ignores them";
+  }
   // The shell sends the signal to itself: ignored since before the runner
   // started, it neither ends the shell nor reaches the runner.
   for (const char *name : {"INT", "QUIT", "TERM", "HUP"}) {
