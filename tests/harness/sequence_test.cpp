@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::count;
 using testsupport::read_file;
 using testsupport::section;
 using testsupport::sh_word;
@@ -24,17 +25,7 @@ namespace {
 const std::string kCertificateHeading = "Testing getCertificateFromSecureStorage()\n";
 const std::string kSigningHeading = "Testing signDigestDataWithRsaSsaV15()\n";
 const std::string kDecryptionHeading = "Testing decryptDataWithRsaEsV15()\n";
-const std::string kDecryptionHeader =
-    kDecryptionHeading +
-    "\nThis test will only PASS if the test file matches the Private Key stored on the T-Box\n\n";
-
-std::size_t count(const std::string &text, const std::string &what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
+const std::string kDecryptionHeader = testsupport::decryption_header();
 
 // The whole output is the banner followed by the three tests' sections, the
 // last of which ends with the OAEP placeholder's separator line.

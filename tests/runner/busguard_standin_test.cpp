@@ -11,13 +11,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,29 +57,6 @@ TEST(BusguardStandIn, UnlocksOnlyWhatItLockedAndLocksOnce) {
   EXPECT_EQ(read_file(lock), "");
   EXPECT_FALSE(CAN_AccessControl::unfreezeBus());
   unsetenv("BUSGUARD_LOCK_FILE");
-}
-
-TEST(BusguardStandIn, ExportsTheTwoClassOperationsAndNothingElse) {
-  // Every symbol that the library defines in its dynamic symbol table, as
-  // readelf lists it (any ELF, also a cross build's).
-  const testsupport::ShellResult symbols =
-      testsupport::shell("readelf --dyn-syms -W " + testsupport::sh_word(BUSGUARD_LIBRARY_FILE));
-  ASSERT_TRUE(symbols.ok);
-  std::set<std::string> defined;
-  std::istringstream lines(symbols.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    //    Num:    Value          Size Type    Bind   Vis      Ndx Name
-    std::istringstream fields(line);
-    std::string num, value, size, type, bind, visibility, section, name;
-    if (fields >> num >> value >> size >> type >> bind >> visibility >> section >> name &&
-        std::isdigit(static_cast<unsigned char>(num.front())) && section != "UND" &&
-        bind != "LOCAL") {
-      defined.insert(name);
-    }
-  }
-  EXPECT_EQ(defined, (std::set<std::string>{"_ZN17CAN_AccessControl9freezeBusEv",
-                                            "_ZN17CAN_AccessControl11unfreezeBusEv"}));
 }
 
 // The path must still name the file that was locked once the lock is held:

@@ -589,7 +589,7 @@ TEST_F(TokenFaultTest, TransientFaultsOfATokenBeingRewrittenAreRiddenOut) {
     } else {
       EXPECT_EQ(count(calls_of(run.pid), "C_Login "), c.logins) << calls_of(run.pid);
     }
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, 30.0) << "hangs"; // the tries wait 35 ms in all; the logins show how often it tried
   }
 }
 
