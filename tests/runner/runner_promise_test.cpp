@@ -62,7 +62,7 @@
 using runnertest::adoption_note;
 using runnertest::kUnlocked;
 using runnertest::not_started_note;
-using runnertest::slurp;
+using testsupport::read_what_can_be_read;
 using runnertest::started_lines;
 using runnertest::subreaper_available;
 using testsupport::Workspace;
@@ -353,7 +353,7 @@ std::string joined(const std::vector<std::string> &items) {
 // Whether someone holds a flock(2) lock on the file with this id, as
 // /proc/locks shows it, without touching the lock.
 bool lock_held(const std::string &id) {
-  std::istringstream locks(slurp("/proc/locks"));
+  std::istringstream locks(read_what_can_be_read("/proc/locks"));
   std::string line;
   while (std::getline(locks, line)) {
     if (line.find(" FLOCK ") != std::string::npos && line.find(" " + id + " ") != std::string::npos) {
@@ -434,7 +434,7 @@ private:
       if (name.rfind("m.", 0) != 0 || markers_.count(name.substr(2)) != 0) {
         continue;
       }
-      const std::string text = slurp(ws_.in_work(name));
+      const std::string text = read_what_can_be_read(ws_.in_work(name));
       if (text.empty() || text.back() != '\n') {
         continue; // not written whole yet
       }
@@ -677,7 +677,7 @@ private:
     const std::string text = problems.str();
     return text.empty() ? ""
                         : text + "output:\n" + out_ + "standard error:\n" + result.err +
-                              "the shells' standard error:\n" + slurp(ws_.in_work("shells.err"));
+                              "the shells' standard error:\n" + read_what_can_be_read(ws_.in_work("shells.err"));
   }
 
   Workspace &ws_;

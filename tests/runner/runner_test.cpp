@@ -31,7 +31,7 @@ using runnertest::adoption_note;
 using runnertest::kNoSubreaper;
 using runnertest::locked_run;
 using runnertest::not_started_note;
-using runnertest::slurp;
+using testsupport::read_what_can_be_read;
 using runnertest::started_lines;
 using runnertest::subreaper_available;
 using testsupport::Library;
@@ -91,7 +91,7 @@ std::vector<Process> marked_processes(const std::string &mark, pid_t leaveOut = 
       continue;
     }
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    const std::string environment = '\0' + slurp("/proc/" + name + "/environ");
+    const std::string environment = '\0' + read_what_can_be_read("/proc/" + name + "/environ");
     if (pid == leaveOut || environment.find('\0' + wanted) == std::string::npos) {
       continue;
     }
@@ -610,21 +610,24 @@ TEST_F(Runner, AShellKilledByASignalHasTheRestOfTheCommandEndedBeforeTheUnlock) 
   }
 }
 
+// The signals that end a run, as they come to the runner: from a terminal
+// to its process group, or sent to it alone.
+struct SignalCase {
+  const char *name;
+  int signal;
+  bool fromTerminal; // to the runner's process group; else to the runner
+};
+const SignalCase kSignalsToTheRunner[] = {
+    {"TERM", SIGTERM, false}, {"HUP", SIGHUP, false}, {"INT", SIGINT, true}, {"QUIT", SIGQUIT, true}};
+
 TEST_F(Runner, ASignalBeforeTheCommandStartsEndsTheRunWithTheUnlockButWithoutTheCommand) {
   // The runner writes into a FIFO that is full but for room for its first
   // two lines, as into a terminal that does not read: it holds the lock and
   // cannot write its third line, so the command cannot have started when
   // the signal comes. Standard error goes there too, to show where the note
   // comes.
-  struct Case {
-    const char *name;
-    int signal;
-    bool fromTerminal; // to the runner's process group; else to the runner
-  };
-  const Case cases[] = {
-      {"TERM", SIGTERM, false}, {"HUP", SIGHUP, false}, {"INT", SIGINT, true}, {"QUIT", SIGQUIT, true}};
   const std::string command = "touch ran";
-  for (const Case &c : cases) {
+  for (const SignalCase &c : kSignalsToTheRunner) {
     SCOPED_TRACE(c.name);
     unlink(ws_.in_work("ran").c_str());
     std::string out;
@@ -665,15 +668,8 @@ TEST_F(Runner, ASignalAfterTheCommandHasEndedIsDropped) {
   // The FIFO has room for the runner's first three lines and the command's
   // own, not for "UnfreezeBUS": the runner has reaped the shell and still
   // holds the lock when the signal comes. The run goes on as without it.
-  struct Case {
-    const char *name;
-    int signal;
-    bool fromTerminal; // to the runner's process group; else to the runner
-  };
-  const Case cases[] = {
-      {"TERM", SIGTERM, false}, {"HUP", SIGHUP, false}, {"INT", SIGINT, true}, {"QUIT", SIGQUIT, true}};
   const std::string command = "echo $$ > shell; echo done";
-  for (const Case &c : cases) {
+  for (const SignalCase &c : kSignalsToTheRunner) {
     SCOPED_TRACE(c.name);
     unlink(ws_.in_work("shell").c_str());
     std::string out;

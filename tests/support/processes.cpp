@@ -7,11 +7,7 @@
 
 namespace testsupport {
 
-namespace {
-
-// The whole file, or what could be read of it: the files of a process in
-// /proc fail to read once it is gone.
-std::string read_proc_file(const std::string &path) {
+std::string read_what_can_be_read(const std::string &path) {
   std::string text;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -25,13 +21,11 @@ std::string read_proc_file(const std::string &path) {
   return text;
 }
 
-} // namespace
-
 ProcStat proc_stat(pid_t pid) {
   ProcStat stat;
   // "pid (name) state ppid pgrp ...": the name may hold blanks and
   // parentheses, what follows it holds none.
-  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text = read_what_can_be_read("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t nameStart = text.find('(');
   const std::size_t nameEnd = text.rfind(')');
   if (nameStart == std::string::npos || nameEnd == std::string::npos || nameEnd < nameStart) {

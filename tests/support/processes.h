@@ -9,6 +9,10 @@
 
 namespace testsupport {
 
+// The whole file, or what could be read of it: the files of a process in
+// /proc fail to read once it is gone (a stream would throw then).
+std::string read_what_can_be_read(const std::string &path);
+
 // The fields of /proc/PID/stat that the tests need.
 struct ProcStat {
   bool exists = false; // false when there is no such process (or it could not be read)
