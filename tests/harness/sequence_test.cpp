@@ -1,5 +1,6 @@
 // The harness as a whole: banner and usage, the path settings taken by
 // position, and the four tests run in order with nothing between them.
+#include "cases.h"
 #include "workspace.h"
 
 #include <gtest/gtest.h>
@@ -145,15 +146,7 @@ TEST(Sequence, ClosedStandardDescriptorsAreOpenedOnDevNullFirst) {
     plainFiles.push_back(read_file(ws.in_work(name)));
   }
 
-  const struct {
-    std::string redirection;
-    std::vector<int> closed;
-  } cases[] = {
-      {">&-", {1}},
-      {"2>&-", {2}},
-      {"<&- >&- 2>&-", {0, 1, 2}},
-  };
-  for (const auto &c : cases) {
+  for (const auto &c : testsupport::kClosedStandardDescriptors) {
     SCOPED_TRACE(c.redirection);
     for (const auto &name : resultFiles) {
       unlink(ws.in_work(name).c_str());

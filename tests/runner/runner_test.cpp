@@ -4,6 +4,7 @@
 // Every run has a deadline, so a runner that hangs fails the test.
 #include "processes.h"
 #include "runner_support.h"
+#include "cases.h"
 #include "workspace.h"
 
 #include <gtest/gtest.h>
@@ -832,19 +833,11 @@ TEST_F(Runner, StandardDescriptorsClosedAtTheStartAreOpenedOnDevNull) {
       "d1=$(readlink /proc/$$/fd/1 2>/dev/null || echo closed); "
       "d2=$(readlink /proc/$$/fd/2 2>/dev/null || echo closed); "
       "echo \"$d0 $d1 $d2\" > descriptors; " + kHoldUntilReleased;
-  const struct {
-    std::string redirection;
-    std::vector<int> closed;
-  } cases[] = {
-      {">&-", {1}},
-      {"2>&-", {2}},
-      {"<&- >&- 2>&-", {0, 1, 2}},
-  };
-  for (const auto &c : cases) {
+  for (const auto &c : testsupport::kClosedStandardDescriptors) {
     SCOPED_TRACE(c.redirection);
     unlink(ws_.in_work("started").c_str());
     unlink(ws_.in_work("release").c_str());
-    const std::string script = "exec \"$@\" " + c.redirection;
+    const std::string script = std::string("exec \"$@\" ") + c.redirection;
     Workspace::Started holding = start_through(script, command);
     ASSERT_TRUE(wait_until([&] { return command_started(); }));
     const std::string pid = std::to_string(holding.pid); // sh replaced itself with the runner

@@ -40,6 +40,18 @@ inline const std::vector<std::string> kAwkwardNames = {
     "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
 };
 
+// A program started with standard descriptors closed, as the calling shell
+// writes it, and the descriptors that are then closed.
+struct ClosedDescriptors {
+  const char *redirection;
+  std::vector<int> closed;
+};
+inline const ClosedDescriptors kClosedStandardDescriptors[] = {
+    {">&-", {1}},
+    {"2>&-", {2}},
+    {"<&- >&- 2>&-", {0, 1, 2}},
+};
+
 } // namespace testsupport
 
 #endif
