@@ -34,6 +34,11 @@ using Digest = std::array<std::uint8_t, 32>;
 constexpr int kTries = 4;
 constexpr long kFirstWaitMs = 5;
 
+// Bounds of what a module reports, beyond which it misreports: slots with
+// a token, and an RSA modulus (16384 bits).
+constexpr CK_ULONG kMaxSlots = 1024;
+constexpr CK_ULONG kMaxModulusBytes = 16384 / 8;
+
 std::mutex &token_lock() {
   static std::mutex lock;
   return lock;
@@ -124,6 +129,21 @@ void after_fork_in_child() {
   }
 }
 
+// Exit handlers run in the reverse order of their registration, and a
+// module registers its own clean-up (static destructors, atexit) when it is
+// loaded. The handler is registered again after the first set-up with each
+// module, so that it runs before the clean-up of every module that the
+// process has used; the runs after the first find nothing to do.
+void Token::finalize_before_module_exits() {
+  if (std::find(modulesSeen_.begin(), modulesSeen_.end(), functions_) != modulesSeen_.end()) {
+    return;
+  }
+  modulesSeen_.reserve(modulesSeen_.size() + 1); // before the registration: it cannot be undone
+  if (std::atexit(finalize_at_exit) == 0) {
+    modulesSeen_.push_back(functions_);
+  }
+}
+
 void finalize_at_exit() {
   const TokenLock lock;
   Token &token = the_token();
@@ -187,12 +207,6 @@ Token::SetUp Token::set_up(const std::string &uri) {
   const CK_RV initialized = functions_->C_Initialize(&args);
   if (initialized == CKR_OK) {
     initializedHere_ = true;
-    static bool exitHandler = false;
-    if (!exitHandler) {
-      // Registered after the module was loaded, so that it runs before the
-      // module's own clean-up at exit.
-      exitHandler = std::atexit(finalize_at_exit) == 0;
-    }
   } else if (initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     return SetUp::Failed;
   } else if (inheritedModule_) {
@@ -200,6 +214,7 @@ Token::SetUp Token::set_up(const std::string &uri) {
   }
   // Otherwise initialized by another part of this process: used, but left
   // for that part to finalize.
+  finalize_before_module_exits();
 
   CK_INFO info{};
   if (functions_->C_GetInfo(&info) != CKR_OK) {
@@ -208,6 +223,8 @@ Token::SetUp Token::set_up(const std::string &uri) {
   if (!parsed.matches_module(info)) {
     return SetUp::Unusable;
   }
+  // A count beyond the bound, or more slots than there was room for, is a
+  // module that misreports: nothing is allocated from it.
   std::vector<CK_SLOT_ID> slots;
   CK_RV rv = CKR_BUFFER_TOO_SMALL;
   for (int attempt = 0; attempt < 3 && rv == CKR_BUFFER_TOO_SMALL; ++attempt) {
@@ -216,9 +233,20 @@ Token::SetUp Token::set_up(const std::string &uri) {
     if (rv != CKR_OK) {
       return SetUp::Failed;
     }
+    if (count > kMaxSlots) {
+      return SetUp::Unusable;
+    }
+    if (count == 0) { // a null list would be a size query
+      slots.clear();
+      break;
+    }
     slots.resize(count);
-    rv = functions_->C_GetSlotList(CK_TRUE, slots.data(), &count);
-    slots.resize(std::min<CK_ULONG>(count, slots.size()));
+    CK_ULONG filled = count;
+    rv = functions_->C_GetSlotList(CK_TRUE, slots.data(), &filled);
+    if (rv == CKR_OK && filled > count) {
+      return SetUp::Unusable;
+    }
+    slots.resize(rv == CKR_OK ? filled : 0);
   }
   if (rv != CKR_OK) {
     return SetUp::Failed;
@@ -375,6 +403,48 @@ Outcome Token::find(CK_OBJECT_CLASS objectClass, std::uint8_t id, CK_OBJECT_HAND
   return {};
 }
 
+Outcome Token::session_logged_in(bool &loggedIn) {
+  CK_SESSION_INFO info{};
+  const CK_RV rv = functions_->C_GetSessionInfo(session_, &info);
+  if (rv != CKR_OK) {
+    return pkcs11::storage_fault(rv);
+  }
+  loggedIn = info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+  return {};
+}
+
+Outcome Token::find_private_key(std::uint8_t id, CK_OBJECT_HANDLE &handle) {
+  Outcome found = find(CKO_PRIVATE_KEY, id, handle);
+  if (found.status != VAULTCRYPT_ERR_NOT_FOUND || found.stale || !loggedIn_) {
+    return found;
+  }
+  // Private keys are invisible without a login. The login this process
+  // holds may not be in force: a module that claimed one it did not make,
+  // or one lost behind the library's back (the token initialized anew by
+  // another process). The session's state tells; then one login more.
+  bool inForce = false;
+  Outcome checked = session_logged_in(inForce);
+  if (checked.status != VAULTCRYPT_OK || inForce) {
+    return checked.status != VAULTCRYPT_OK ? checked : found;
+  }
+  loggedIn_ = false;
+  const Outcome loggedIn = log_in(CKU_USER);
+  if (loggedIn.status != VAULTCRYPT_OK || loggedIn.stale) {
+    return loggedIn;
+  }
+  found = find(CKO_PRIVATE_KEY, id, handle);
+  if (found.status != VAULTCRYPT_ERR_NOT_FOUND || found.stale) {
+    return found;
+  }
+  checked = session_logged_in(inForce);
+  if (checked.status != VAULTCRYPT_OK) {
+    return checked;
+  }
+  // A second login that the module claims and does not keep: it cannot say
+  // whether the key is there.
+  return inForce ? found : Outcome{VAULTCRYPT_ERR_STORAGE, false};
+}
+
 Outcome Token::key(std::uint32_t keyId, Key &key) {
   if (keyId > 0xFF) { // CKA_ID is one byte
     return {VAULTCRYPT_ERR_NOT_FOUND, false};
@@ -392,14 +462,18 @@ Outcome Token::key(std::uint32_t keyId, Key &key) {
     }
   }
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-  const Outcome found = find(CKO_PRIVATE_KEY, id, handle);
+  const Outcome found = find_private_key(id, handle);
   if (found.status != VAULTCRYPT_OK || found.stale) {
     return found;
   }
+  // The modulus is read into room for the largest one: a larger one
+  // (CKR_BUFFER_TOO_SMALL), or a length the module reports beyond the room
+  // it was given, is a storage fault.
   CK_KEY_TYPE type = CKK_VENDOR_DEFINED;
   CK_BBOOL alwaysAuthenticate = CK_FALSE;
+  std::uint8_t modulus[kMaxModulusBytes];
   CK_ATTRIBUTE attributes[] = {{CKA_KEY_TYPE, &type, sizeof type},
-                               {CKA_MODULUS, nullptr, 0},
+                               {CKA_MODULUS, modulus, sizeof modulus},
                                {CKA_ALWAYS_AUTHENTICATE, &alwaysAuthenticate, sizeof alwaysAuthenticate}};
   const CK_RV rv = functions_->C_GetAttributeValue(session_, handle, attributes, 3);
   if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
@@ -408,12 +482,21 @@ Outcome Token::key(std::uint32_t keyId, Key &key) {
   if (attributes[0].ulValueLen != sizeof type || type != CKK_RSA) {
     return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
   }
-  // Without the modulus, room for the largest keys; a token that needs more
-  // says so, and the operation asks again.
-  constexpr CK_ULONG kDefaultModulusBytes = 512;
-  const CK_ULONG modulus = attributes[1].ulValueLen;
+  // Every RSA private key has its modulus, which is no secret; its length
+  // without leading zero bytes is that of a signature or ciphertext.
+  const CK_ULONG modulusLen = attributes[1].ulValueLen;
+  if (modulusLen > sizeof modulus) { // too large, unavailable, or misreported
+    return {VAULTCRYPT_ERR_STORAGE, false};
+  }
+  CK_ULONG leadingZeros = 0;
+  while (leadingZeros < modulusLen && modulus[leadingZeros] == 0) {
+    ++leadingZeros;
+  }
+  if (modulusLen == leadingZeros) {
+    return {VAULTCRYPT_ERR_STORAGE, false};
+  }
   key.handle = handle;
-  key.modulusBytes = modulus != CK_UNAVAILABLE_INFORMATION && modulus != 0 ? modulus : kDefaultModulusBytes;
+  key.modulusBytes = modulusLen - leadingZeros;
   key.alwaysAuthenticate =
       attributes[2].ulValueLen == sizeof alwaysAuthenticate && alwaysAuthenticate != CK_FALSE;
   keys_.emplace_back(id, key);

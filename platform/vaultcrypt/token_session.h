@@ -25,14 +25,16 @@ using pkcs11::Outcome;
 // A private key on the token, as an operation needs it.
 struct Key {
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-  CK_ULONG modulusBytes = 0; // size of a signature or ciphertext
+  // Length of the modulus without leading zero bytes: of a signature or
+  // ciphertext, exactly; of a plaintext, at most this less 11.
+  CK_ULONG modulusBytes = 0;
   // CKA_ALWAYS_AUTHENTICATE: each operation needs the PIN once more, right
   // after its init (a context-specific login).
   bool alwaysAuthenticate = false;
 };
 
 // Closes the session and finalizes the module, when this process set them
-// up; registered with atexit once the module is initialized. Later calls of
+// up; registered with atexit after the first set-up with each module. Later calls of
 // the library fail (VAULTCRYPT_ERR_STORAGE) and set nothing up again: the
 // module and the libraries under it may be torn down already.
 void finalize_at_exit();
@@ -72,7 +74,16 @@ private:
   bool start(const std::string &uri);
   void tear_down();
   void adopt_process();
+  void finalize_before_module_exits();
   Outcome log_in(CK_USER_TYPE user);
+  // Whether the module says that the session is logged in as the user.
+  Outcome session_logged_in(bool &loggedIn);
+  // find() for a private key, which a login that is not in force hides:
+  // when none is found while the library holds a login, the session's state
+  // is asked and, when the login is not in force, the user logged in again
+  // once. VAULTCRYPT_ERR_STORAGE when the module claims that login too but
+  // does not keep it.
+  Outcome find_private_key(std::uint8_t id, CK_OBJECT_HANDLE &handle);
   bool token_changed();
 
   pid_t owner_ = 0; // the process that set the state up
@@ -92,6 +103,8 @@ private:
   bool loggedIn_ = false;
   Digest tokenIdentity_{}; // digest of the token's label and serial number
   std::vector<std::pair<std::uint8_t, Key>> keys_;
+  // The modules after whose first set-up the exit handler was registered.
+  std::vector<const CK_FUNCTION_LIST *> modulesSeen_;
   // Salted digests of (token, user type, PIN) that the token refused: such a
   // PIN is never sent again by this process, since every wrong PIN may count
   // towards locking the token. Kept across set-ups; a fork inherits them.
