@@ -503,6 +503,12 @@ Outcome Token::key(std::uint32_t keyId, Key &key) {
   return {};
 }
 
+void Token::forget_key(std::uint32_t keyId) {
+  keys_.erase(std::remove_if(keys_.begin(), keys_.end(),
+                             [keyId](const std::pair<std::uint8_t, Key> &known) { return known.first == keyId; }),
+              keys_.end());
+}
+
 vaultcrypt_status with_token(const std::string &uri,
                              const std::function<Outcome(Token &)> &operation) {
   if (!fork_handlers_registered()) {

@@ -53,6 +53,10 @@ public:
   // Found keys are remembered until the token is set up again.
   Outcome key(std::uint32_t keyId, Key &key);
 
+  // Forgets what key() found for keyId: a result that contradicts it may
+  // come from a misreport in the look-up.
+  void forget_key(std::uint32_t keyId);
+
   // The context-specific login that an operation with such a key needs
   // right after its init.
   Outcome authenticate_operation() { return log_in(CKU_CONTEXT_SPECIFIC); }

@@ -111,13 +111,11 @@ Outcome rsa_operation(Token &token, std::uint32_t keyId, InitFunction init, RunF
     }
   }
   rv = run(token.session(), input, inputLen, out.data(), &length);
-  if (rv == CKR_BUFFER_TOO_SMALL) {
-    return {VAULTCRYPT_ERR_STORAGE, false};
-  }
-  if (rv != CKR_OK) {
+  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
     return pkcs11::outcome_of(rv);
   }
-  if (!plausible(kind, out, length)) {
+  if (rv == CKR_BUFFER_TOO_SMALL || !plausible(kind, out, length)) {
+    token.forget_key(keyId); // its modulus may be what was misreported
     return {VAULTCRYPT_ERR_STORAGE, false};
   }
   out.resize(length);
