@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,14 +26,17 @@ namespace {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-// Tries of a set-up, and of an operation whose state went stale (a login
-// that failed for a reason other than the PIN among them), and the first
-// wait between tries, doubled after each: some tens of milliseconds in all.
-// A token that another process is rewriting (a SoftHSM2 token in files,
-// used by parallel processes) may for that moment be missing from the slot
-// list, fail to report on itself or refuse a login with an error.
-constexpr int kTries = 4;
-constexpr long kFirstWaitMs = 5;
+// How long a call goes on trying a set-up, and an operation whose state
+// went stale (a login that failed for a reason other than the PIN among
+// them), and the waits between tries: the first short, each next one
+// twice as long up to the longest. A token that another process is
+// rewriting (a SoftHSM2 token in files, used by parallel processes) may
+// for that moment be missing from the slot list, fail to report on itself
+// or refuse a login with an error; on a loaded machine that moment lasts
+// tens of milliseconds, now and then a few hundred.
+constexpr std::chrono::milliseconds kTryingFor{2000};
+constexpr std::chrono::milliseconds kFirstWait{5};
+constexpr std::chrono::milliseconds kLongestWait{100};
 
 // Bounds of what a module reports, beyond which it misreports: slots with
 // a token, and an RSA modulus (16384 bits).
@@ -112,13 +116,25 @@ bool identity_of(const CK_TOKEN_INFO &info, Digest &identity) {
                    identity);
 }
 
-void pause_for(long milliseconds) {
-  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+void pause_for(std::chrono::nanoseconds time) {
+  timespec left{static_cast<time_t>(time.count() / 1000000000), static_cast<long>(time.count() % 1000000000)};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 
 } // namespace
+
+Tries::Tries() : deadline_(std::chrono::steady_clock::now() + kTryingFor), nextWait_(kFirstWait) {}
+
+bool Tries::wait() {
+  const auto left = deadline_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    return false;
+  }
+  pause_for(std::min<std::chrono::nanoseconds>(nextWait_, left));
+  nextWait_ = std::min<std::chrono::milliseconds>(nextWait_ * 2, kLongestWait);
+  return true;
+}
 
 // The child has no thread but this one: the lock is free again, and the
 // state is the parent's.
@@ -297,20 +313,17 @@ Token::SetUp Token::set_up(const std::string &uri) {
   return SetUp::Ready;
 }
 
-bool Token::start(const std::string &uri) {
-  long wait = kFirstWaitMs;
-  for (int attempt = 1;; ++attempt) {
+bool Token::start(const std::string &uri, Tries &tries) {
+  for (;;) {
     tear_down();
     const SetUp result = set_up(uri);
     if (result == SetUp::Ready) {
       return true;
     }
-    if (result == SetUp::Unusable || attempt == kTries) {
+    if (result == SetUp::Unusable || !tries.wait()) {
       tear_down();
       return false;
     }
-    pause_for(wait);
-    wait *= 2;
   }
 }
 
@@ -524,7 +537,8 @@ vaultcrypt_status with_token(const std::string &uri,
   if (!digest_of({{uri.data(), uri.size()}}, wanted)) {
     return VAULTCRYPT_ERR_STORAGE;
   }
-  if ((!token.ready_ || wanted != token.uri_) && !token.start(uri)) {
+  Tries tries;
+  if ((!token.ready_ || wanted != token.uri_) && !token.start(uri, tries)) {
     return VAULTCRYPT_ERR_STORAGE;
   }
   token.currentUri_ = &uri;
@@ -534,23 +548,19 @@ vaultcrypt_status with_token(const std::string &uri,
   } forget{token};
   try {
     Outcome outcome = operation(token);
-    long wait = kFirstWaitMs;
-    for (int run = 1;; ++run) {
+    for (bool first = true;; first = false) {
       if (!outcome.stale && outcome.status != VAULTCRYPT_OK) {
         outcome.stale = token.token_changed();
       }
       if (!outcome.stale) {
         return outcome.status;
       }
-      if (run == kTries) {
+      // The first time, a token re-provisioned: no need to wait.
+      if (!(first ? tries.left() : tries.wait())) {
         token.tear_down();
         return outcome.status;
       }
-      if (run > 1) { // the first time, a token re-provisioned: no need to wait
-        pause_for(wait);
-        wait *= 2;
-      }
-      if (!token.start(uri)) {
+      if (!token.start(uri, tries)) {
         return VAULTCRYPT_ERR_STORAGE;
       }
       outcome = operation(token);

@@ -11,6 +11,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,6 +32,21 @@ struct Key {
   // CKA_ALWAYS_AUTHENTICATE: each operation needs the PIN once more, right
   // after its init (a context-specific login).
   bool alwaysAuthenticate = false;
+};
+
+// The tries of one call while its faults may pass: for a while after the
+// call began (two seconds), with waits that grow between them.
+class Tries {
+public:
+  Tries();
+  // Whether time is left for another try.
+  bool left() const { return std::chrono::steady_clock::now() < deadline_; }
+  // Waits before another try; false, without waiting, once the time is up.
+  bool wait();
+
+private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds nextWait_;
 };
 
 // Closes the session and finalizes the module, when this process set them
@@ -73,9 +89,9 @@ private:
   // tokens that fit the URI).
   enum class SetUp { Ready, Failed, Unusable };
   SetUp set_up(const std::string &uri);
-  // Sets up afresh, trying again a few times after a short wait while the
-  // set-up fails in a way that may pass.
-  bool start(const std::string &uri);
+  // Sets up afresh, trying again after a wait while the set-up fails in a
+  // way that may pass and tries has time left.
+  bool start(const std::string &uri, Tries &tries);
   void tear_down();
   void adopt_process();
   void finalize_before_module_exits();
@@ -120,12 +136,12 @@ private:
 // Runs operation on the token that uri names, under the process-wide lock,
 // after setting the token up when this process has not yet done so for this
 // uri. An operation that reports the state stale (a login that failed for a
-// reason other than the PIN among them) is run again after a fresh set-up, a
-// few times at most with short waits in between; so is one that failed
-// otherwise (an object not found, say) when the token is no longer the one
-// set up: a module may go on answering from what it knew of a token that was
-// deleted and made anew. A token that cannot be set up gives
-// VAULTCRYPT_ERR_STORAGE.
+// reason other than the PIN among them) is run again after a fresh set-up,
+// with waits in between, while the call's Tries have time left; so is one
+// that failed otherwise (an object not found, say) when the token is no
+// longer the one set up: a module may go on answering from what it knew of
+// a token that was deleted and made anew. A token that cannot be set up
+// gives VAULTCRYPT_ERR_STORAGE.
 vaultcrypt_status with_token(const std::string &uri,
                              const std::function<Outcome(Token &)> &operation);
 

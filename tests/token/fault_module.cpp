@@ -13,7 +13,9 @@
 //   either fails, so the call is passed on and its answer replaced
 //   (CKR_BUFFER_TOO_SMALL: passed on as a size query, which keeps the
 //   operation going). kEmptySlotList at C_GetSlotList answers CKR_OK with no
-//   slots, as a module does for a moment while its token is rewritten;
+//   slots, as a module does for a moment while its token is rewritten.
+//   fault_module_arm_for answers the value at every call of a function for
+//   a given time instead;
 // - misreports, as a token driver with a fault does, when armed with one of
 //   the values below instead of a return value: the call is passed on and
 //   what it reports altered when it succeeded, or success is claimed
@@ -24,6 +26,11 @@
 //   C_Decrypt. C_GetAttributeValue:size and C_GetAttributeValue:read, as
 //   the function to count, count only its size queries (every value
 //   pointer null) or only its reads.
+// - with $FAULT_MODULE_TIMES set, appends to that file a line for each call
+//   of the functions above and of C_GetSlotList, C_GetSlotInfo,
+//   C_GetTokenInfo and C_FindObjects: "<pid> <microseconds, monotonic>
+//   <function> <return value>", C_GetSlotList:none for a slot list that
+//   came back empty (scripts/token-parallel.sh --trace reads it).
 // A forked child inherits the armed fault and the count.
 #include <p11-kit/pkcs11.h>
 
@@ -35,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -55,26 +63,48 @@ std::atomic<CK_RV> faultValue{CKR_OK};
 std::atomic<const char *> faultFunction{nullptr}; // nullptr: any function
 std::atomic<const char *> lastFaulted{""};
 std::atomic<CK_ULONG> misreportedLength{0x7fffffff};
+std::atomic<long long> faultUntil{0}; // CLOCK_MONOTONIC microseconds; 0: no fault by time
+
+long long now_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 // The functions of the first counted calls since armed, in order.
 constexpr unsigned long kTraced = 64;
 std::atomic<const char *> traced[kTraced];
 
-CK_RV note(const char *function, CK_RV rv) {
-  const char *path = std::getenv("FAULT_MODULE_LOG");
-  if (path == nullptr) {
-    return rv;
-  }
-  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+void append(const char *variable, const char *line, int size) {
+  const char *path = std::getenv(variable);
+  const int fd = path != nullptr ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
   if (fd >= 0) {
-    char line[128];
-    const int size = std::snprintf(line, sizeof line, "%ld %s %lu\n", static_cast<long>(getpid()), function,
-                                   static_cast<unsigned long>(rv));
     if (size > 0) {
       (void)!write(fd, line, static_cast<std::size_t>(size));
     }
     close(fd);
   }
+}
+
+// A call in the timing log, when there is one.
+CK_RV timed(const char *function, CK_RV rv) {
+  if (std::getenv("FAULT_MODULE_TIMES") != nullptr) {
+    char line[160];
+    const int size = std::snprintf(line, sizeof line, "%ld %lld %s %lu\n", static_cast<long>(getpid()),
+                                   now_us(), function, static_cast<unsigned long>(rv));
+    append("FAULT_MODULE_TIMES", line, size);
+  }
   return rv;
+}
+
+// A call in the call log and the timing log, when there are.
+CK_RV note(const char *function, CK_RV rv) {
+  if (std::getenv("FAULT_MODULE_LOG") != nullptr) {
+    char line[128];
+    const int size = std::snprintf(line, sizeof line, "%ld %s %lu\n", static_cast<long>(getpid()), function,
+                                   static_cast<unsigned long>(rv));
+    append("FAULT_MODULE_LOG", line, size);
+  }
+  return timed(function, rv);
 }
 
 // Counts a call of function (of its kind, when only calls of that kind are
@@ -90,8 +120,9 @@ bool faulted(const char *function, CK_RV &rv, const char *kind = nullptr) {
   if (n <= kTraced) {
     traced[n - 1] = function;
   }
+  const long long until = faultUntil.load();
   const unsigned long at = faultAt.load();
-  if (at == 0 || n < at || n - at >= faultTimes.load()) {
+  if (until != 0 ? now_us() >= until : at == 0 || n < at || n - at >= faultTimes.load()) {
     return false;
   }
   rv = faultValue.load();
@@ -142,7 +173,7 @@ CK_RV get_info(CK_INFO_PTR info) {
   return passed("C_GetInfo", [&] { return target->C_GetInfo(info); });
 }
 
-CK_RV get_slot_list(CK_BBOOL present, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+CK_RV slot_list(CK_BBOOL present, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
   CK_RV rv;
   if (!faulted("C_GetSlotList", rv)) {
     return target->C_GetSlotList(present, slots, count);
@@ -162,12 +193,18 @@ CK_RV get_slot_list(CK_BBOOL present, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) 
   return real;
 }
 
+CK_RV get_slot_list(CK_BBOOL present, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+  const CK_RV rv = slot_list(present, slots, count);
+  return timed(rv == CKR_OK && *count == 0 ? "C_GetSlotList:none" : "C_GetSlotList", rv);
+}
+
 CK_RV get_slot_info(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
-  return passed("C_GetSlotInfo", [&] { return target->C_GetSlotInfo(slot, info); });
+  return timed("C_GetSlotInfo", passed("C_GetSlotInfo", [&] { return target->C_GetSlotInfo(slot, info); }));
 }
 
 CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
-  return passed("C_GetTokenInfo", [&] { return target->C_GetTokenInfo(slot, info); });
+  return timed("C_GetTokenInfo",
+               passed("C_GetTokenInfo", [&] { return target->C_GetTokenInfo(slot, info); }));
 }
 
 CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
@@ -196,8 +233,8 @@ CK_RV find_objects_init(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR pattern, CK_
               }));
 }
 
-CK_RV find_objects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
-                   CK_ULONG_PTR count) {
+CK_RV objects_found(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
+                    CK_ULONG_PTR count) {
   CK_RV rv;
   if (!faulted("C_FindObjects", rv)) {
     return target->C_FindObjects(session, objects, max, count);
@@ -210,6 +247,11 @@ CK_RV find_objects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_U
     *count = misreported(rv, *count, max);
   }
   return real;
+}
+
+CK_RV find_objects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
+                   CK_ULONG_PTR count) {
+  return timed("C_FindObjects", objects_found(session, objects, max, count));
 }
 
 CK_RV find_objects_final(CK_SESSION_HANDLE session) {
@@ -293,12 +335,20 @@ CK_RV decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR input, CK_ULONG inputLen, C
 FAULT_MODULE_EXPORT void fault_module_arm(const char *function, unsigned long at, CK_RV rv,
                                           unsigned long times) {
   faultAt = 0;
+  faultUntil = 0;
   faultFunction = function;
   faultValue = rv;
   faultTimes = times;
   calls = 0;
   lastFaulted = "";
   faultAt = at;
+}
+
+// Arms the fault by time: every call of function (nullptr: any) answers rv
+// from now on for the given time. The count starts afresh.
+FAULT_MODULE_EXPORT void fault_module_arm_for(const char *function, unsigned long milliseconds, CK_RV rv) {
+  fault_module_arm(function, 0, rv, 0);
+  faultUntil = now_us() + static_cast<long long>(milliseconds) * 1000;
 }
 
 // The length that kLengthSet reports (0x7fffffff until set).

@@ -49,15 +49,20 @@ public:
       call_ = reinterpret_cast<CallName>(dlsym(handle, "fault_module_call"));
       faulted_ = reinterpret_cast<Faulted>(dlsym(handle, "fault_module_faulted"));
       length_ = reinterpret_cast<Length>(dlsym(handle, "fault_module_misreported_length"));
+      armFor_ = reinterpret_cast<ArmFor>(dlsym(handle, "fault_module_arm_for"));
     }
   }
   bool loaded() const {
     return arm_ != nullptr && calls_ != nullptr && call_ != nullptr && faulted_ != nullptr &&
-           length_ != nullptr;
+           length_ != nullptr && armFor_ != nullptr;
   }
   // From the at-th counted call of function (nullptr: any), times calls answer rv.
   void arm(const char *function, unsigned long at, CK_RV rv, unsigned long times = 1) const {
     arm_(function, at, rv, times);
+  }
+  // Every call of function (nullptr: any) answers rv for the given time.
+  void arm_for(const char *function, std::chrono::milliseconds time, CK_RV rv) const {
+    armFor_(function, static_cast<unsigned long>(time.count()), rv);
   }
   // No fault; counting starts afresh.
   void count() const { arm_(nullptr, 0, CKR_OK, 0); }
@@ -80,7 +85,9 @@ private:
   using CallName = const char *(*)(unsigned long);
   using Faulted = const char *(*)();
   using Length = void (*)(CK_ULONG);
+  using ArmFor = void (*)(const char *, unsigned long, CK_RV);
   Arm arm_ = nullptr;
+  ArmFor armFor_ = nullptr;
   Calls calls_ = nullptr;
   CallName call_ = nullptr;
   Faulted faulted_ = nullptr;
@@ -99,6 +106,7 @@ struct Report {
   std::uint32_t length[2] = {0, 0};
   bool untouched[2] = {false, false}; // the caller's buffer, after a failure
   bool right[2] = {false, false};     // the bytes, after a success
+  double seconds[2] = {0, 0};         // how long each call took
   char faulted[40] = {};              // the function that answered the fault
   char trace[2048] = {};              // the functions called after arming
 };
@@ -351,19 +359,31 @@ protected:
   }
 
   // In a child: the library set afresh, and after one good call when warm,
-  // the at-th call (of function, or of any) answers rv, times times; then
-  // the same call once more.
+  // the at-th call (of function, or of any) answers rv, times times, or
+  // with a time given, every call for that time; then the same call once
+  // more.
   static Report faulted_call(const Operation &op, bool warm, const char *function, unsigned long at, CK_RV rv,
-                             unsigned long times = 1) {
+                             unsigned long times = 1,
+                             std::chrono::milliseconds time = std::chrono::milliseconds::zero()) {
     Report report;
     start_afresh();
     if (warm && op.run().status != VAULTCRYPT_OK) {
       return report;
     }
-    fault_module().arm(function, at, rv, times);
-    note_call(report, 0, op.run(), op.expected);
-    note_module(report);
-    note_call(report, 1, op.run(), op.expected);
+    if (time > std::chrono::milliseconds::zero()) {
+      fault_module().arm_for(function, time, rv);
+    } else {
+      fault_module().arm(function, at, rv, times);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const auto start = Clock::now();
+      const Call call = op.run();
+      report.seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
+      note_call(report, i, call, op.expected);
+      if (i == 0) {
+        note_module(report);
+      }
+    }
     return report;
   }
 
@@ -561,48 +581,76 @@ TEST_F(TokenFaultTest, TwoTokensThatFitTheUriAreNeverGuessedBetween) {
 
 // A token that another process rewrites may for a moment be missing from the
 // slot list, fail to report on itself or fail a login: the call rides that
-// out with a few tries. A PIN that the token refused is never tried again,
-// and a fault that does not pass ends the call within a bounded time.
+// out, trying for up to two seconds (on a loaded machine such a moment has
+// lasted half a second). A PIN that the token refused is final, never tried
+// again; a fault that does not pass ends the call after those two seconds
+// and the try in progress.
 TEST_F(TokenFaultTest, TransientFaultsOfATokenBeingRewrittenAreRiddenOut) {
   use(recorded_uri());
   const Operation signs = operations()[1];
-  const unsigned long always = 1000;
+  using std::chrono::milliseconds;
+  const milliseconds byCount{0};
+  const milliseconds halfASecond{500};
+  const milliseconds always{60000};
+  constexpr std::size_t kUncounted = ~std::size_t{0};
+  constexpr double kTryingFor = 2.0;
+  constexpr double kOneTry = 4.0; // the try in progress, generously, for a loaded machine
   const struct {
     const char *name;
     const char *function;
     CK_RV rv;
     unsigned long times;
+    milliseconds time; // instead of times
     vaultcrypt_status status;
     std::size_t logins; // C_Login calls of both calls
   } cases[] = {
-      {"no token in the slot list", "C_GetSlotList", kEmptySlotList, 1, VAULTCRYPT_OK, 1},
-      {"no token in the slot list for a while", "C_GetSlotList", kEmptySlotList, 3, VAULTCRYPT_OK, 1},
-      {"token information fails", "C_GetTokenInfo", CKR_GENERAL_ERROR, 1, VAULTCRYPT_OK, 1},
-      {"slot information fails", "C_GetSlotInfo", CKR_GENERAL_ERROR, 1, VAULTCRYPT_OK, 1},
-      {"login fails", "C_Login", CKR_GENERAL_ERROR, 1, VAULTCRYPT_OK, 2},
-      {"PIN taken for not initialized, three times", "C_Login", CKR_USER_PIN_NOT_INITIALIZED, 3,
+      {"no token in the slot list", "C_GetSlotList", kEmptySlotList, 1, byCount, VAULTCRYPT_OK, 1},
+      {"no token in the slot list, three times", "C_GetSlotList", kEmptySlotList, 3, byCount, VAULTCRYPT_OK, 1},
+      {"no token in the slot list for half a second", "C_GetSlotList", kEmptySlotList, 0, halfASecond,
+       VAULTCRYPT_OK, 1},
+      {"token information fails", "C_GetTokenInfo", CKR_GENERAL_ERROR, 1, byCount, VAULTCRYPT_OK, 1},
+      {"token information fails for half a second", "C_GetTokenInfo", CKR_GENERAL_ERROR, 0, halfASecond,
+       VAULTCRYPT_OK, 1},
+      {"slot information fails", "C_GetSlotInfo", CKR_GENERAL_ERROR, 1, byCount, VAULTCRYPT_OK, 1},
+      {"login fails", "C_Login", CKR_GENERAL_ERROR, 1, byCount, VAULTCRYPT_OK, 2},
+      {"login fails for half a second", "C_Login", CKR_GENERAL_ERROR, 0, halfASecond, VAULTCRYPT_OK,
+       kUncounted},
+      {"PIN taken for not initialized, three times", "C_Login", CKR_USER_PIN_NOT_INITIALIZED, 3, byCount,
        VAULTCRYPT_OK, 4},
-      {"PIN refused", "C_Login", CKR_PIN_INCORRECT, 1, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
-      {"PIN locked", "C_Login", CKR_PIN_LOCKED, 1, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
-      {"PIN expired", "C_Login", CKR_PIN_EXPIRED, 1, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
-      {"token never listed", "C_GetSlotList", kEmptySlotList, always, VAULTCRYPT_ERR_STORAGE, 0},
-      {"login always fails", "C_Login", CKR_GENERAL_ERROR, always, VAULTCRYPT_ERR_STORAGE, 8},
+      {"PIN refused", "C_Login", CKR_PIN_INCORRECT, 1, byCount, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
+      {"PIN locked", "C_Login", CKR_PIN_LOCKED, 1, byCount, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
+      {"PIN expired", "C_Login", CKR_PIN_EXPIRED, 1, byCount, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
+      {"token never listed", "C_GetSlotList", kEmptySlotList, 0, always, VAULTCRYPT_ERR_STORAGE, 0},
+      {"login always fails", "C_Login", CKR_GENERAL_ERROR, 0, always, VAULTCRYPT_ERR_STORAGE, kUncounted},
   };
+  std::vector<std::function<Reports()>> bodies;
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto start = Clock::now();
-    const ChildRun run = in_child([&] { return faulted_call(signs, false, c.function, 1, c.rv, c.times); });
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ASSERT_TRUE(run.finished && run.reported());
-    EXPECT_EQ(run.report().status[0], c.status) << calls_of(run.pid);
-    if (c.status == VAULTCRYPT_ERR_KEY_UNREADABLE) {
-      EXPECT_EQ(run.report().status[1], VAULTCRYPT_ERR_KEY_UNREADABLE);
-      EXPECT_EQ(count(calls_of(run.pid), "C_Login "), 1u) << "the refused PIN was sent again";
-    } else {
-      EXPECT_EQ(count(calls_of(run.pid), "C_Login "), c.logins) << calls_of(run.pid);
-    }
-    EXPECT_LT(seconds, 5.0);
+    bodies.push_back([&] { return Reports{faulted_call(signs, false, c.function, 1, c.rv, c.times, c.time)}; });
   }
+  in_children(bodies, lanes_, [&](std::size_t i, const ChildRun &run) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run.finished && run.reported());
+    const Report &r = run.report();
+    EXPECT_EQ(r.status[0], c.status) << calls_of(run.pid);
+    const std::size_t logins = count(calls_of(run.pid), "C_Login ");
+    if (c.status == VAULTCRYPT_ERR_KEY_UNREADABLE) {
+      EXPECT_EQ(r.status[1], VAULTCRYPT_ERR_KEY_UNREADABLE);
+      EXPECT_EQ(logins, 1u) << "the refused PIN was sent again";
+      EXPECT_LT(r.seconds[0], kTryingFor) << "a refused PIN is final: nothing to wait for";
+    } else if (c.logins != kUncounted) {
+      EXPECT_EQ(logins, c.logins) << calls_of(run.pid);
+    } else {
+      EXPECT_GE(logins, c.status == VAULTCRYPT_OK ? 2u : 4u) << calls_of(run.pid);
+    }
+    if (c.status == VAULTCRYPT_ERR_STORAGE) {
+      EXPECT_GE(r.seconds[0], kTryingFor) << "gave up before its time";
+    }
+    EXPECT_LT(r.seconds[0], kTryingFor + kOneTry);
+    if (c.time == halfASecond) {
+      EXPECT_GE(r.seconds[0], 0.5) << "the fault did not last";
+    }
+  });
 }
 
 // So that a library that allocated what a module claims would fail at once
