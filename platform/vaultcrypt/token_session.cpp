@@ -111,9 +111,11 @@ bool digest_of(std::initializer_list<std::pair<const void *, std::size_t>> parts
 }
 
 // What tells one token from another: its label and serial number.
-bool identity_of(const CK_TOKEN_INFO &info, Digest &identity) {
-  return digest_of({{info.label, sizeof info.label}, {info.serialNumber, sizeof info.serialNumber}},
-                   identity);
+Token::Identity identity_of(const CK_TOKEN_INFO &info) {
+  Token::Identity identity;
+  std::memcpy(identity.label.data(), info.label, sizeof info.label);
+  std::memcpy(identity.serialNumber.data(), info.serialNumber, sizeof info.serialNumber);
+  return identity;
 }
 
 void pause_for(std::chrono::nanoseconds time) {
@@ -206,6 +208,7 @@ void Token::tear_down() {
   keys_.clear();
   functions_ = nullptr;
   owner_ = 0;
+  uriKnown_ = false;
 }
 
 Token::SetUp Token::set_up(const std::string &uri) {
@@ -306,9 +309,7 @@ Token::SetUp Token::set_up(const std::string &uri) {
   sessionOpen_ = true;
   slot_ = slot;
   loginRequired_ = (tokenInfo.flags & CKF_LOGIN_REQUIRED) != 0;
-  if (!identity_of(tokenInfo, tokenIdentity_) || !digest_of({{uri.data(), uri.size()}}, uri_)) {
-    return SetUp::Failed;
-  }
+  tokenIdentity_ = identity_of(tokenInfo);
   ready_ = true;
   return SetUp::Ready;
 }
@@ -329,39 +330,56 @@ bool Token::start(const std::string &uri, Tries &tries) {
 
 bool Token::token_changed() {
   CK_TOKEN_INFO info{};
-  Digest identity{};
-  return functions_->C_GetTokenInfo(slot_, &info) != CKR_OK || !identity_of(info, identity) ||
-         identity != tokenIdentity_;
+  return functions_->C_GetTokenInfo(slot_, &info) != CKR_OK || identity_of(info) != tokenIdentity_;
+}
+
+bool Token::pin_record(CK_USER_TYPE user, const Buffer &pin, Digest &record) {
+  if (!salted_) {
+    if (RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) != 1) {
+      return false;
+    }
+    salted_ = true;
+  }
+  return digest_of({{salt_.data(), salt_.size()},
+                    {tokenIdentity_.label.data(), tokenIdentity_.label.size()},
+                    {tokenIdentity_.serialNumber.data(), tokenIdentity_.serialNumber.size()},
+                    {&user, sizeof user},
+                    {pin.data(), pin.size()}},
+                   record);
 }
 
 Outcome Token::log_in(CK_USER_TYPE user) {
   if (user == CKU_USER && (!loginRequired_ || loggedIn_)) {
     return {};
   }
-  if (!salted_) {
-    if (RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) != 1) {
-      return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
-    }
-    salted_ = true;
-  }
   Buffer pin;
-  Digest tried{};
-  if (currentUri_ == nullptr || !read_pin(*currentUri_, pin) ||
-      !digest_of({{salt_.data(), salt_.size()},
-                  {tokenIdentity_.data(), tokenIdentity_.size()},
-                  {&user, sizeof user},
-                  {pin.data(), pin.size()}},
-                 tried)) {
+  if (currentUri_ == nullptr || !read_pin(*currentUri_, pin) || refusalUnrecorded_) {
     return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
   }
-  for (const Digest &refused : refused_) {
-    if (CRYPTO_memcmp(refused.data(), tried.data(), tried.size()) == 0) {
+  // Records are made, and compared, only once a PIN has been refused: a
+  // login with no refusal behind it draws no salt and makes no digest.
+  if (!refused_.empty()) {
+    Digest tried{};
+    if (!pin_record(user, pin, tried)) {
       return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
+    }
+    for (const Digest &refused : refused_) {
+      if (CRYPTO_memcmp(refused.data(), tried.data(), tried.size()) == 0) {
+        return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
+      }
     }
   }
   // Room for the record first: nothing may stop the refusal being kept.
   refused_.reserve(refused_.size() + 1);
   CK_RV rv = functions_->C_Login(session_, user, pin.data(), pin.size());
+  if (pkcs11::pin_refused(rv)) {
+    Digest tried{};
+    if (pin_record(user, pin, tried)) {
+      refused_.push_back(tried);
+    } else {
+      refusalUnrecorded_ = true;
+    }
+  }
   pin.wipe();
   if (rv == CKR_USER_ALREADY_LOGGED_IN && user == CKU_USER) {
     // Another part of this process logged in, or so the module says: the
@@ -377,7 +395,6 @@ Outcome Token::log_in(CK_USER_TYPE user) {
     return {};
   }
   if (pkcs11::pin_refused(rv)) {
-    refused_.push_back(tried);
     return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
   }
   // Any other failure may pass with a fresh set-up: SoftHSM2, for one, may
@@ -534,18 +551,27 @@ vaultcrypt_status with_token(const std::string &uri,
   }
   token.adopt_process();
   Digest wanted{};
-  if (!digest_of({{uri.data(), uri.size()}}, wanted)) {
-    return VAULTCRYPT_ERR_STORAGE;
-  }
+  const bool fits = token.ready_ && token.uriKnown_ && digest_of({{uri.data(), uri.size()}}, wanted) &&
+                    wanted == token.uri_;
   Tries tries;
-  if ((!token.ready_ || wanted != token.uri_) && !token.start(uri, tries)) {
+  if (!fits && !token.start(uri, tries)) {
     return VAULTCRYPT_ERR_STORAGE;
   }
   token.currentUri_ = &uri;
-  struct Forget { // the URI is the caller's, valid for this call only
+  // The URI is the caller's, valid for this call only. What the state was
+  // set up for is recorded as the call ends: a process's first use of a
+  // digest costs a look-up of its implementation, which a module that
+  // derives keys from the PIN (SoftHSM2 at the login) has made by then.
+  struct EndOfCall {
     Token &token;
-    ~Forget() { token.currentUri_ = nullptr; }
-  } forget{token};
+    const std::string &uri;
+    ~EndOfCall() {
+      token.currentUri_ = nullptr;
+      if (token.ready_ && !token.uriKnown_) {
+        token.uriKnown_ = digest_of({{uri.data(), uri.size()}}, token.uri_);
+      }
+    }
+  } endOfCall{token, uri};
   try {
     Outcome outcome = operation(token);
     for (bool first = true;; first = false) {

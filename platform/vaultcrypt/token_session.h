@@ -84,6 +84,18 @@ private:
   friend void after_fork_in_child();
   using Digest = std::array<std::uint8_t, 32>;
 
+public:
+  // What tells one token from another: its label and serial number.
+  struct Identity {
+    std::array<CK_UTF8CHAR, 32> label{};
+    std::array<CK_CHAR, 16> serialNumber{};
+    bool operator!=(const Identity &other) const {
+      return label != other.label || serialNumber != other.serialNumber;
+    }
+  };
+
+private:
+
   // What a set-up came to: Failed may pass (a token busy, or rewritten by
   // another process), Unusable will not (no usable URI or module, two
   // tokens that fit the URI).
@@ -96,6 +108,9 @@ private:
   void adopt_process();
   void finalize_before_module_exits();
   Outcome log_in(CK_USER_TYPE user);
+  // The record of a PIN that the token refused: a salted digest of the
+  // token, the user type and the PIN; the salt is drawn for the first one.
+  bool pin_record(CK_USER_TYPE user, const Buffer &pin, Digest &record);
   // Whether the module says that the session is logged in as the user.
   Outcome session_logged_in(bool &loggedIn);
   // find() for a private key, which a login that is not in force hides:
@@ -109,7 +124,8 @@ private:
   pid_t owner_ = 0; // the process that set the state up
   bool ready_ = false;
   bool finalizedAtExit_ = false;
-  Digest uri_{};    // digest of the setting that the state was set up for
+  Digest uri_{};    // digest of the setting that the state was set up for,
+  bool uriKnown_ = false; // once taken (as the first call with the state ends)
   const std::string *currentUri_ = nullptr; // during a call
   CK_FUNCTION_LIST *functions_ = nullptr;
   bool initializedHere_ = false; // C_Initialize was ours: C_Finalize is ours too
@@ -121,7 +137,7 @@ private:
   bool sessionOpen_ = false;
   bool loginRequired_ = false;
   bool loggedIn_ = false;
-  Digest tokenIdentity_{}; // digest of the token's label and serial number
+  Identity tokenIdentity_;
   std::vector<std::pair<std::uint8_t, Key>> keys_;
   // The modules after whose first set-up the exit handler was registered.
   std::vector<const CK_FUNCTION_LIST *> modulesSeen_;
@@ -131,6 +147,9 @@ private:
   std::array<std::uint8_t, 32> salt_{};
   bool salted_ = false;
   std::vector<Digest> refused_;
+  // A refusal that could not be recorded (no salt, no digest): no PIN is
+  // sent again by this process.
+  bool refusalUnrecorded_ = false;
 };
 
 // Runs operation on the token that uri names, under the process-wide lock,
