@@ -208,7 +208,6 @@ void Token::tear_down() {
   keys_.clear();
   functions_ = nullptr;
   owner_ = 0;
-  uriKnown_ = false;
 }
 
 Token::SetUp Token::set_up(const std::string &uri) {
@@ -310,6 +309,9 @@ Token::SetUp Token::set_up(const std::string &uri) {
   slot_ = slot;
   loginRequired_ = (tokenInfo.flags & CKF_LOGIN_REQUIRED) != 0;
   tokenIdentity_ = identity_of(tokenInfo);
+  if (!digest_of({{uri.data(), uri.size()}}, uri_)) {
+    return SetUp::Failed;
+  }
   ready_ = true;
   return SetUp::Ready;
 }
@@ -550,28 +552,19 @@ vaultcrypt_status with_token(const std::string &uri,
     return VAULTCRYPT_ERR_STORAGE;
   }
   token.adopt_process();
+  // The setting is compared with the one that the state was set up for,
+  // when there is state.
   Digest wanted{};
-  const bool fits = token.ready_ && token.uriKnown_ && digest_of({{uri.data(), uri.size()}}, wanted) &&
-                    wanted == token.uri_;
+  const bool fits = token.ready_ && digest_of({{uri.data(), uri.size()}}, wanted) && wanted == token.uri_;
   Tries tries;
   if (!fits && !token.start(uri, tries)) {
     return VAULTCRYPT_ERR_STORAGE;
   }
   token.currentUri_ = &uri;
-  // The URI is the caller's, valid for this call only. What the state was
-  // set up for is recorded as the call ends: a process's first use of a
-  // digest costs a look-up of its implementation, which a module that
-  // derives keys from the PIN (SoftHSM2 at the login) has made by then.
-  struct EndOfCall {
+  struct Forget { // the URI is the caller's, valid for this call only
     Token &token;
-    const std::string &uri;
-    ~EndOfCall() {
-      token.currentUri_ = nullptr;
-      if (token.ready_ && !token.uriKnown_) {
-        token.uriKnown_ = digest_of({{uri.data(), uri.size()}}, token.uri_);
-      }
-    }
-  } endOfCall{token, uri};
+    ~Forget() { token.currentUri_ = nullptr; }
+  } forget{token};
   try {
     Outcome outcome = operation(token);
     for (bool first = true;; first = false) {

@@ -124,8 +124,7 @@ private:
   pid_t owner_ = 0; // the process that set the state up
   bool ready_ = false;
   bool finalizedAtExit_ = false;
-  Digest uri_{};    // digest of the setting that the state was set up for,
-  bool uriKnown_ = false; // once taken (as the first call with the state ends)
+  Digest uri_{};    // digest of the setting that the state was set up for
   const std::string *currentUri_ = nullptr; // during a call
   CK_FUNCTION_LIST *functions_ = nullptr;
   bool initializedHere_ = false; // C_Initialize was ours: C_Finalize is ours too
