@@ -36,7 +36,7 @@ using Digest = std::array<std::uint8_t, 32>;
 // tens of milliseconds, now and then a few hundred.
 constexpr std::chrono::milliseconds kTryingFor{2000};
 constexpr std::chrono::milliseconds kFirstWait{5};
-constexpr std::chrono::milliseconds kLongestWait{100};
+constexpr std::chrono::milliseconds kLongestWait{500};
 
 // Bounds of what a module reports, beyond which it misreports: slots with
 // a token, and an RSA modulus (16384 bits).
