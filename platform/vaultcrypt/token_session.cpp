@@ -503,7 +503,7 @@ Outcome Token::key(std::uint32_t keyId, Key &key) {
   // it was given, is a storage fault.
   CK_KEY_TYPE type = CKK_VENDOR_DEFINED;
   CK_BBOOL alwaysAuthenticate = CK_FALSE;
-  std::uint8_t modulus[kMaxModulusBytes];
+  std::uint8_t modulus[kMaxModulusBytes] = {}; // zeros where a module that claims more wrote nothing
   CK_ATTRIBUTE attributes[] = {{CKA_KEY_TYPE, &type, sizeof type},
                                {CKA_MODULUS, modulus, sizeof modulus},
                                {CKA_ALWAYS_AUTHENTICATE, &alwaysAuthenticate, sizeof alwaysAuthenticate}};
