@@ -10,13 +10,18 @@
 // first, each call timed on its own (wall clock and thread CPU time). The
 // file store with the same key is measured in the same run, for comparison.
 //
-// The one-time cost: fresh processes (forked before this one loads the
-// module) time their first and second library call; the difference is what
-// loading the module, C_Initialize, finding the slot, opening the session,
-// logging in and finding the key cost once per process. Others time those
-// steps one by one through raw calls.
+// The first call of a process, beside its floor: fresh processes (forked
+// before this one loads the module) time the library's first signature, and
+// others, in turns with them, the same signature through raw PKCS#11 calls
+// from loading the module to C_Sign (C_Initialize, finding the slot that the
+// URI names, C_OpenSession, C_Login and finding the key on the way): what
+// every process that signs once must pay. The library's second signature
+// shows what of its first is paid once.
 //
 //   token_bench [Google Benchmark options]
+//   token_bench --first-call=library|floor
+//       one first call in this process and nothing else, to count its
+//       instructions: valgrind --tool=callgrind --toggle-collect='counted_first_call_*'
 //
 // Without VAULTCRYPT_STORE (a pkcs11: URI) and SOFTHSM2_CONF, it makes a
 // SoftHSM2 token from the fixed test store in a scratch directory with
@@ -264,26 +269,39 @@ void file_store(benchmark::State &state, const std::function<bool(Bytes &)> &lib
   state.counters["library_us"] = state.iterations() == 0 ? 0 : wall / static_cast<double>(state.iterations());
 }
 
-// In a fresh process: the first and second library signature, and the raw
-// steps one by one; microseconds, written to fd.
+double process_cpu_us() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) * 1e-3;
+}
+
+// In a fresh process: the first and second library signature, wall clock
+// and the process's CPU time; microseconds, written to fd.
 void time_first_calls(int fd) {
-  double first = 0;
-  double second = 0;
   Bytes out(kCapacity);
+  double cpu = process_cpu_us();
   auto start = Clock::now();
   bool ok = library_sign(VAULTCRYPT_SIG_SHA256, out);
-  first = since_us(start);
+  const double first = since_us(start);
+  const double firstCpu = process_cpu_us() - cpu;
   out.resize(kCapacity);
+  cpu = process_cpu_us();
   start = Clock::now();
   ok = ok && library_sign(VAULTCRYPT_SIG_SHA256, out);
-  second = since_us(start);
-  char line[128];
-  const int size = std::snprintf(line, sizeof line, "%d %.1f %.1f\n", ok ? 1 : 0, first, second);
+  const double second = since_us(start);
+  const double secondCpu = process_cpu_us() - cpu;
+  char line[160];
+  const int size = std::snprintf(line, sizeof line, "%d %.1f %.1f %.1f %.1f\n", ok ? 1 : 0, first, firstCpu,
+                                 second, secondCpu);
   (void)!write(fd, line, static_cast<std::size_t>(size));
 }
 
-void time_raw_steps(int fd) {
-  double steps[4] = {0, 0, 0, 0}; // load, initialize, slot and session, login
+// In a fresh process: the same first signature through raw PKCS#11 calls,
+// the floor of a first call: load the module, C_Initialize, find the slot
+// whose token the URI names, C_OpenSession, C_Login, find the key,
+// C_SignInit and C_Sign; wall clock and the process's CPU time of the
+// whole, and the wall clock of its steps; microseconds, written to fd.
+bool raw_first_call(double (&steps)[5]) { // load, initialize, slot and session, login, key and signature
   auto start = Clock::now();
   CK_FUNCTION_LIST *p11 = load(setup.module);
   steps[0] = since_us(start);
@@ -303,42 +321,74 @@ void time_raw_steps(int fd) {
   ok = ok && p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(setup.pin.data()),
                           setup.pin.size()) == CKR_OK;
   steps[3] = since_us(start);
-  if (ok) {
-    p11->C_Finalize(nullptr);
-  }
-  char line[160];
-  const int size = std::snprintf(line, sizeof line, "%d %.1f %.1f %.1f %.1f\n", ok ? 1 : 0, steps[0], steps[1],
-                                 steps[2], steps[3]);
-  (void)!write(fd, line, static_cast<std::size_t>(size));
+  start = Clock::now();
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_BYTE id = 0;
+  CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, &id, 1}};
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  CK_ULONG found = 0;
+  ok = ok && p11->C_FindObjectsInit(session, pattern, 2) == CKR_OK &&
+       p11->C_FindObjects(session, &key, 1, &found) == CKR_OK && found == 1 &&
+       p11->C_FindObjectsFinal(session) == CKR_OK;
+  CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+  Bytes signature(kCapacity);
+  CK_ULONG size = signature.size();
+  ok = ok && p11->C_SignInit(session, &mechanism, key) == CKR_OK &&
+       p11->C_Sign(session, digestInfo32.data(), digestInfo32.size(), signature.data(), &size) == CKR_OK &&
+       size == 256;
+  steps[4] = since_us(start);
+  return ok;
 }
 
-// Runs measure in `runs` forked children; returns their lines.
-std::vector<std::string> in_fresh_processes(int runs, void (*measure)(int)) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < runs; ++i) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      break;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      measure(fds[1]);
-      std::exit(0); // finalizes, as a program does
-    }
-    close(fds[1]);
-    std::string line;
-    char chunk[256];
-    for (ssize_t got; (got = read(fds[0], chunk, sizeof chunk)) > 0;) {
-      line.append(chunk, static_cast<std::size_t>(got));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    lines.push_back(line);
+void time_raw_first_call(int fd) {
+  double steps[5] = {0, 0, 0, 0, 0};
+  const double cpu = process_cpu_us();
+  const auto whole = Clock::now();
+  const bool ok = raw_first_call(steps);
+  const double total = since_us(whole);
+  const double totalCpu = process_cpu_us() - cpu;
+  char line[200];
+  const int length = std::snprintf(line, sizeof line, "%d %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n", ok ? 1 : 0,
+                                   total, totalCpu, steps[0], steps[1], steps[2], steps[3], steps[4]);
+  (void)!write(fd, line, static_cast<std::size_t>(length));
+}
+
+// One first call in this process, for an instruction count
+// (--first-call=library|floor): callgrind collects inside these alone.
+extern "C" __attribute__((noinline)) bool counted_first_call_library() {
+  Bytes out(kCapacity);
+  return library_sign(VAULTCRYPT_SIG_SHA256, out);
+}
+extern "C" __attribute__((noinline)) bool counted_first_call_floor() {
+  double steps[5] = {};
+  return raw_first_call(steps);
+}
+
+// Runs measure in a forked child; returns its line.
+std::string in_fresh_process(void (*measure)(int)) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return {};
   }
-  return lines;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    measure(fds[1]);
+    std::exit(0); // finalizes, as a program does
+  }
+  close(fds[1]);
+  std::string line;
+  char chunk[256];
+  for (ssize_t got; pid > 0 && (got = read(fds[0], chunk, sizeof chunk)) > 0;) {
+    line.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) {
+    waitpid(pid, &status, 0);
+  }
+  return line;
 }
 
 double median(std::vector<double> values) {
@@ -349,38 +399,58 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The first call, library and floor, each in fresh processes forked before
+// this one loads the module, in turns so that the load on a shared machine
+// falls on both alike.
 bool one_time_costs() {
-  constexpr int kRuns = 21;
-  std::vector<double> first;
-  std::vector<double> second;
-  for (const std::string &line : in_fresh_processes(kRuns, time_first_calls)) {
+  constexpr int kRuns = 101;
+  enum { kFirst, kFirstCpu, kSecond, kSecondCpu, kRaw, kRawCpu, kLoad, kInitialize, kSession, kLogin, kSign };
+  std::vector<double> figures[kSign + 1];
+  for (int run = 0; run < kRuns; ++run) {
     int ok = 0;
-    double a = 0;
-    double b = 0;
-    if (std::sscanf(line.c_str(), "%d %lf %lf", &ok, &a, &b) != 3 || ok != 1) {
+    double f[4] = {};
+    const std::string library = in_fresh_process(time_first_calls);
+    if (std::sscanf(library.c_str(), "%d %lf %lf %lf %lf", &ok, &f[0], &f[1], &f[2], &f[3]) != 5 || ok != 1) {
       std::fprintf(stderr, "token_bench: a first call failed\n");
       return false;
     }
-    first.push_back(a);
-    second.push_back(b);
-  }
-  std::vector<double> steps[4];
-  for (const std::string &line : in_fresh_processes(kRuns, time_raw_steps)) {
-    int ok = 0;
-    double s[4] = {};
-    if (std::sscanf(line.c_str(), "%d %lf %lf %lf %lf", &ok, &s[0], &s[1], &s[2], &s[3]) != 5 || ok != 1) {
-      std::fprintf(stderr, "token_bench: a raw set-up failed\n");
+    for (int i = 0; i < 4; ++i) {
+      figures[kFirst + i].push_back(f[i]);
+    }
+    double r[7] = {};
+    const std::string raw = in_fresh_process(time_raw_first_call);
+    if (std::sscanf(raw.c_str(), "%d %lf %lf %lf %lf %lf %lf %lf", &ok, &r[0], &r[1], &r[2], &r[3], &r[4], &r[5],
+                    &r[6]) != 8 ||
+        ok != 1) {
+      std::fprintf(stderr, "token_bench: a raw first call failed\n");
       return false;
     }
-    for (int i = 0; i < 4; ++i) {
-      steps[i].push_back(s[i]);
+    for (int i = 0; i < 7; ++i) {
+      figures[kRaw + i].push_back(r[i]);
     }
   }
-  std::printf("one-time cost per process, medians of %d fresh processes, microseconds\n", kRuns);
-  std::printf("  library: first signature %.1f, second %.1f, difference %.1f\n", median(first), median(second),
-              median(first) - median(second));
-  std::printf("  raw steps: load module %.1f, C_Initialize %.1f, find slot + C_OpenSession %.1f, C_Login %.1f\n\n",
-              median(steps[0]), median(steps[1]), median(steps[2]), median(steps[3]));
+  const auto m = [&](int i) { return median(figures[i]); };
+  // Each library process beside the floor's process that followed it.
+  const auto paired = [&](int library, int floor) {
+    std::vector<double> ratios;
+    for (int run = 0; run < kRuns; ++run) {
+      ratios.push_back(figures[library][run] / figures[floor][run]);
+    }
+    return median(ratios);
+  };
+  std::printf("first call of a fresh process, medians of %d processes each, taken in turns, microseconds\n", kRuns);
+  std::printf("  %-66s %9s %9s\n", "", "wall", "cpu");
+  std::printf("  %-66s %9.1f %9.1f\n", "floor: the same signature through raw PKCS#11 calls, load to C_Sign",
+              m(kRaw), m(kRawCpu));
+  std::printf("  %-66s %9.1f %9.1f\n", "library: first signature", m(kFirst), m(kFirstCpu));
+  std::printf("  %-66s %9.3f %9.3f\n", "ratio of the medians, library / floor (goal: at most 1.05)",
+              m(kFirst) / m(kRaw), m(kFirstCpu) / m(kRawCpu));
+  std::printf("  %-66s %9.3f %9.3f\n", "median of the ratios of each pair of processes", paired(kFirst, kRaw),
+              paired(kFirstCpu, kRawCpu));
+  std::printf("  %-66s %9.1f %9.1f\n", "library: second signature, same process", m(kSecond), m(kSecondCpu));
+  std::printf("  floor's steps (wall): load module %.1f, C_Initialize %.1f, find slot + C_OpenSession %.1f, "
+              "C_Login %.1f, find key + sign %.1f\n\n",
+              m(kLoad), m(kInitialize), m(kSession), m(kLogin), m(kSign));
   return true;
 }
 
@@ -483,7 +553,8 @@ bool prepare() {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (!bench::initialize(argc, argv)) {
+  const std::string firstCall = argc == 2 && std::strncmp(argv[1], "--first-call=", 13) == 0 ? argv[1] + 13 : "";
+  if (firstCall.empty() && !bench::initialize(argc, argv)) {
     return 2;
   }
   std::string scratch;
@@ -492,6 +563,17 @@ int main(int argc, char **argv) {
     return 1;
   }
   make_inputs();
+  if (!firstCall.empty()) {
+    const bool ok = firstCall == "library"  ? counted_first_call_library()
+                    : firstCall == "floor" ? counted_first_call_floor()
+                                           : false;
+    std::printf("first call (%s): %s\n", firstCall.c_str(), ok ? "signed" : "FAILED");
+    if (!scratch.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch, ignored);
+    }
+    return ok ? 0 : 1;
+  }
   // Before this process loads the module, so that the children start fresh.
   const bool measured = one_time_costs();
   const bool prepared = measured && prepare();

@@ -371,9 +371,27 @@ void run_command(const char *command, const Signals &signals) {
   sent.release();
 }
 
+// Opens /dev/null on each of the standard descriptors 0-2 that the runner
+// was started without (freezeBUS CMD >&-), before anything else: a file
+// opened later (the lock file) would otherwise take that number, and the
+// runner's lines, or the library's, would be written into it; the command
+// gets them open too. Should /dev/null not open, the descriptor stays closed.
+void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free number, fd, since those below it are open.
+      const int opened = open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        close(opened);
+      }
+    }
+  }
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
+  open_standard_descriptors();
   if (argc != 2) {
     return -1;
   }

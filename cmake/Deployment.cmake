@@ -6,11 +6,13 @@
 # Components:
 #   programs  bin/VaultCryptoProbe_Suite, bin/freezeBUS and their man pages
 #   standin   the stand-in platform libraries (lib/libvaultcrypt.so,
-#             lib/libbusguard.so) and their headers, and the scripts that
-#             provision a development store and a SoftHSM2 token
-#             (share/telematics-tools-standin), for development machines
-#             and boards; a device image gets the platform's own libraries
-#             instead and leaves this component out.
+#             lib/libbusguard.so) and their headers, the tmpfiles.d entry
+#             that makes the stand-in lock's lock file at boot
+#             (lib/tmpfiles.d/telematics-tools-standin.conf), and the
+#             scripts that provision a development store and a SoftHSM2
+#             token (share/telematics-tools-standin), for development
+#             machines and boards; a device image gets the platform's own
+#             libraries instead and leaves this component out.
 # Each component also gets Debian's documentation of its package
 # (share/doc/<package>/copyright and changelog.gz, from packaging/).
 
@@ -98,6 +100,13 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/provision-dev-store.sh
   DESTINATION ${standin_data_dir} COMPONENT standin)
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/lib.sh
   DESTINATION ${standin_data_dir} COMPONENT standin)
+# The stand-in lock's default lock file, made by root at boot, so that no
+# other user can remove it while it is locked (systemd-tmpfiles, and the
+# package's postinst at installation).
+configure_file(${PROJECT_SOURCE_DIR}/packaging/tmpfiles.conf.in
+               ${PROJECT_BINARY_DIR}/packaging/telematics-tools-standin.conf @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/telematics-tools-standin.conf
+  DESTINATION lib/tmpfiles.d COMPONENT standin)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/telematics-tools-standin.lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME telematics-tools-standin
   COMPONENT standin)
@@ -163,8 +172,10 @@ set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS "${runtime_depends}, libssl3 (>= 3.0.0)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_RECOMMENDS "openssl")
 set(CPACK_DEBIAN_STANDIN_PACKAGE_SUGGESTS "softhsm2, opensc")
 # The libraries lie where the loader looks: its cache is updated on install.
-set(CPACK_DEBIAN_STANDIN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+# The postinst makes the lock file at once, not only at the next boot.
+set(CPACK_DEBIAN_STANDIN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers
+                                               ${PROJECT_SOURCE_DIR}/packaging/postinst)
 set(CPACK_COMPONENT_STANDIN_DESCRIPTION
-  "Development stand-ins of the telematics box platform libraries\nlibvaultcrypt.so keeps its secure storage in a directory or on a PKCS#11\ntoken (VAULTCRYPT_STORE) and does real RSA with libcrypto or the token;\nlibbusguard.so locks CAN access with a flock(2) lock on a lock file\n(BUSGUARD_LOCK_FILE). With their headers, and the scripts that\nprovision a development store and a SoftHSM2 token, in\n/usr/share/telematics-tools-standin.\n.\nFor development machines and boards only: a device image uses the\nplatform's own libraries, which these would shadow.")
+  "Development stand-ins of the telematics box platform libraries\nlibvaultcrypt.so keeps its secure storage in a directory or on a PKCS#11\ntoken (VAULTCRYPT_STORE) and does real RSA with libcrypto or the token;\nlibbusguard.so locks CAN access with a flock(2) lock on a lock file\n(BUSGUARD_LOCK_FILE; root makes the default one at boot, through\ntmpfiles.d). With their headers, and the scripts that\nprovision a development store and a SoftHSM2 token, in\n/usr/share/telematics-tools-standin.\n.\nFor development machines and boards only: a device image uses the\nplatform's own libraries, which these would shadow.")
 
 include(CPack)

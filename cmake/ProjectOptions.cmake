@@ -21,6 +21,19 @@ if(ENABLE_SANITIZERS)
   target_link_options(project_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer for everything, as a build of its own (it cannot be
+# combined with AddressSanitizer): the token store's lock, fork handlers and
+# exit handler are shared by threads (scripts/test-tsan.sh). A finding ends
+# the process with a non-zero status at exit, which the tests see.
+option(ENABLE_TSAN "Build everything with ThreadSanitizer" OFF)
+if(ENABLE_TSAN)
+  if(ENABLE_SANITIZERS)
+    message(FATAL_ERROR "ENABLE_TSAN and ENABLE_SANITIZERS exclude each other: make two builds")
+  endif()
+  target_compile_options(project_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(project_sanitizers INTERFACE -fsanitize=thread)
+endif()
+
 # libFuzzer programs under fuzz/ (clang only). Every target is built with the
 # fuzzer's coverage instrumentation, so that the code under test guides it.
 option(ENABLE_FUZZING "Build the libFuzzer programs under fuzz/ (needs clang)" OFF)

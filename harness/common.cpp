@@ -1,6 +1,7 @@
 #include "harness.h"
 #include "junit_report.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,18 @@ const char *const kSeparatorLine =
     "################################";
 
 void print_separator_line() { std::puts(kSeparatorLine); }
+
+void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free number, fd, since those below it are open.
+      const int opened = open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        close(opened);
+      }
+    }
+  }
+}
 
 bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) != -1; }
 

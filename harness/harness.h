@@ -17,6 +17,12 @@ extern const char *const kSeparatorLine;
 // Prints the separator line.
 void print_separator_line();
 
+// Opens /dev/null on each of the standard descriptors 0-2 that is closed, so
+// that no file that the harness or its libraries open later takes that
+// number (the console's lines would be written into it), and the commands
+// that it starts get them open. The first thing main does.
+void open_standard_descriptors();
+
 // True when the path exists (access(F_OK) succeeds); prints nothing.
 bool file_exists(const std::string &path);
 

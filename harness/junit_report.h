@@ -42,12 +42,8 @@ void report_error(const std::string &message) noexcept;
 // made (out of memory).
 std::string report_xml() noexcept;
 
-// Writes the report to path: complete, into a new file beside the file that
-// path leads to once its symbolic links are followed, then renamed over that
-// file, whose mode, and owner and group as far as the user may set them, the
-// new one keeps. A path that leads to anything but a regular file or a
-// missing one (a device, a FIFO, a folder) or to the harness's own standard
-// output or error is left alone. False when it could not, with the reason.
+// Writes the report to path as replace_file (file_replacement.h) replaces a
+// file. False when it could not, with the reason.
 bool report_write(const std::string &path, std::string &reason) noexcept;
 
 // The end of a run: when VAULTCRYPT_PROBE_JUNIT names a file, writes the
@@ -60,11 +56,5 @@ void report_finish() noexcept;
 // entity references, bytes that are not UTF-8 and characters that XML 1.0
 // cannot hold as U+FFFD.
 std::string xml_text(const std::string &text, bool attribute);
-
-// The store setting as the report shows it, without a PIN wherever a PKCS#11
-// URI puts it: the query, the part from '?' on, is left out, and so is every
-// attribute of the path that names a PIN (pin-value, pin-source, in any
-// spelling that a reader might take for them).
-std::string report_store_name(const std::string &store);
 
 #endif

@@ -14,6 +14,7 @@ void VaultCryptoProbe_SuiteHarness() {
 }
 
 int main(int argc, char *argv[]) {
+  open_standard_descriptors();
   std::puts("VaultCryptoProbe_SuiteHarness");
   std::puts("=============================");
   std::puts("Usage:");

@@ -37,7 +37,10 @@ enum : vaultcrypt_status {
                                        // larger than 64 KiB; on a token: URI, module or
                                        // token unusable, two objects with one id, a
                                        // search or read that failed, a login that failed
-                                       // but not for the PIN, a call after the exit handler
+                                       // but not for the PIN, a call after the exit handler,
+                                       // a module whose counts or lengths are beyond bounds
+                                       // or contradict what the library knows (a result
+                                       // that cannot be right is never a success)
 };
 
 // Signature types: the hash algorithm whose finished digest is signed, by

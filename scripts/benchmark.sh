@@ -4,8 +4,10 @@
 #   1. the stand-in key-store library per call beside the same RSA operation
 #      through libcrypto with the key already loaded (bench/vaultcrypt_bench);
 #   1a. the same on a SoftHSM2 token made from the test store, beside raw
-#      PKCS#11 calls with the key handle found, the file store beside, and the
-#      one-time cost of a process's first call (bench/token_bench);
+#      PKCS#11 calls with the key handle found, the file store beside, and a
+#      process's first call beside the same first signature through raw
+#      PKCS#11 calls, timed in fresh processes and its instructions counted
+#      with callgrind (bench/token_bench);
 #   2. freezeBUS true beside flock(1) on the same lock file and sh -c true,
 #      with empty C and C++ programs to show what starting a process costs;
 #   3. a full harness run (key and certificate, generated data) beside its
@@ -147,7 +149,26 @@ echo
 echo "== stand-in key-store library on a SoftHSM2 token per call, beside raw PKCS#11 calls with the key handle found"
 "$build/bench/token_bench" --benchmark_out="$results/token.json" --benchmark_out_format=json \
   >"$results/token.txt" 2>&1
-sed -n '/^one-time cost/,/^$/p; /^medians of the repetitions/,$p' "$results/token.txt" |
+sed -n '/^first call of a fresh process/,/^$/p; /^medians of the repetitions/,$p' "$results/token.txt" |
+  tee -a "$results/summary.txt"
+# The same first call, its instructions counted (callgrind, inside the call
+# alone): a figure that the load on a shared machine does not move. Both
+# sides on one token, in turns: what SoftHSM2 does for a first call changes
+# a little as its token is used.
+(
+  eval "$("$top/scripts/provision-dev-token.sh" "$top/tests/fixtures/store" "$scratch/counted-hsm" counted)"
+  export SOFTHSM2_CONF VAULTCRYPT_STORE
+  for pair in 1 2 3; do
+    for side in floor library; do
+      valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='counted_first_call_*' \
+        "$build/bench/token_bench" --first-call=$side 2>&1 | sed -n 's/^==[0-9]*== Collected : //p'
+    done | paste -s -d ' '
+  done
+) >"$scratch/instructions"
+awk '{ printf "  pair %d: floor %d, library %d, ratio %.4f\n", NR, $1, $2, $2 / $1; r[NR] = $2 / $1 }
+     END { n = asort_(r); printf "  median ratio %.4f (goal: at most 1.05)\n\n", r[2] }
+     function asort_(a,   i, j, v) { for (i = 2; i <= 3; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v } return 3 }' \
+  "$scratch/instructions" | { echo "first call, instructions (callgrind), one token, three pairs in turns"; cat; } |
   tee -a "$results/summary.txt"
 
 "$top/scripts/provision-dev-store.sh" "$scratch/store" "$scratch/work" >/dev/null

@@ -14,6 +14,9 @@ cmake --build "$build" -j "$(nproc)"
 
 demo=$build/demo
 rm -rf "$demo"
+# The lock file's folder is the demo's own: one that others may write (a
+# umask of 002) would have the lock refused.
+mkdir -m 0755 "$demo"
 "$top/scripts/provision-dev-store.sh" "$demo/store" "$demo/work"
 
 cd "$demo/work"

@@ -4,7 +4,8 @@
 #                                pkcs11-tool and p11-kit for the token store),
 #                                fuzz (clang, libFuzzer),
 #                                cross-arm64, cross-armhf,
-#                                bench (Google Benchmark, hyperfine, GNU time),
+#                                bench (Google Benchmark, hyperfine, GNU time,
+#                                valgrind's instruction counts),
 #                                tpm (simulated TPM 2.0 with tpm2-pkcs11, the tools
 #                                that provision and check a token on it),
 #                                install (a minimal Debian root to install the
@@ -28,7 +29,7 @@ packages_for() {
     fuzz) echo "clang libclang-rt-14-dev llvm" ;;
     cross-arm64) echo "$(packages_for host) g++-aarch64-linux-gnu qemu-user $(target_packages arm64)" ;;
     cross-armhf) echo "$(packages_for host) g++-arm-linux-gnueabihf qemu-user $(target_packages armhf)" ;;
-    bench) echo "libbenchmark-dev hyperfine time util-linux" ;;
+    bench) echo "libbenchmark-dev hyperfine time util-linux valgrind" ;;
     tpm) echo "swtpm tpm2-abrmd dbus-daemon libtss2-tcti-swtpm0 libtss2-tcti-tabrmd0 tpm2-tools libtpm2-pkcs11-1 libtpm2-pkcs11-tools python3-yaml opensc openssl" ;;
     install) echo "mmdebstrap debian-archive-keyring mount lintian" ;;
     emulation) echo "qemu-user-static binfmt-support arch-test mmdebstrap debian-archive-keyring mount" ;;

@@ -22,7 +22,10 @@
 #             (minbase-SUITE-ARCH.tar) and reused by later runs (remove it
 #             to make it afresh), and unpacked afresh into BUILD_DIR/root
 #   install   apt-get install of both packages in the root: apt resolves
-#             their dependencies from the Debian sources
+#             their dependencies from the Debian sources; systemd-tmpfiles
+#             (systemd-standalone-tmpfiles) is installed first, as a machine
+#             with systemd has it, so that the stand-in package's postinst
+#             makes the default lock file
 #   store     the packaged provision-dev-store.sh makes the default store,
 #             /var/lib/vaultcrypt, and /root/work; the installed harness runs
 #             there: the certificates match, both signatures verify, the test
@@ -30,8 +33,9 @@
 #   token     the same harness run on a SoftHSM2 token that the packaged
 #             provision-dev-token.sh makes from that store (softhsm2 and
 #             opensc installed with apt)
-#   runner    freezeBUS runs a command while it holds the lock on the default
-#             lock file, and exits with 0
+#   runner    the default lock file is root's, mode 0644, before any run;
+#             freezeBUS runs a command while it holds the lock on it, as root
+#             and as nobody, and exits with 0; nobody may not remove it
 #   lintian   lintian on both packages: no error and no warning
 # The root stays in BUILD_DIR/root after a failure, for a look inside
 # (chroot BUILD_DIR/root); a successful run removes it. What the script
@@ -126,6 +130,7 @@ begin install
 mkdir "$root/tmp/debs"
 cp "$programs_deb" "$standin_deb" "$root/tmp/debs/"
 in_root "$root" apt-get -q -o Dpkg::Use-Pty=0 update
+in_root "$root" apt-get -q -y -o Dpkg::Use-Pty=0 install systemd-standalone-tmpfiles
 in_root "$root" apt-get -q -y -o Dpkg::Use-Pty=0 install \
   "/tmp/debs/${programs_deb##*/}" "/tmp/debs/${standin_deb##*/}"
 for package in telematics-tools telematics-tools-standin openssl; do
@@ -174,22 +179,37 @@ harness_verdicts "$build/harness-token.out" ". /root/token.env &&"
 
 begin runner
 lock=/run/lock/busguard-can.lock
-command="flock -n $lock true || echo lock held"
-status=0
-in_root "$root" freezeBUS "$command" >"$build/runner.out" 2>&1 || status=$?
-cat "$build/runner.out"
-expected=$(printf 'FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : %s\nlock held\nUnfreezeBUS\nunfreezeBUS() returned SUCCESS' "$command")
+# Made by the postinst, as at every boot: root's, so that no other user can
+# remove it while it is locked.
+made=$(stat -c '%F %U:%G %a' "$root$lock" 2>&1 || true)
+echo "$lock: $made"
+[ "$made" = "regular empty file root:root 644" ] || fail "the postinst did not make $lock root's, mode 0644"
+note=
 if [ "$arch" != "$host_arch" ]; then
   # qemu-user refuses PR_SET_CHILD_SUBREAPER: the runner says so where the
   # command starts and runs it as system(3) would (cross-test.sh runs the
   # runner's tests on an emulated machine, where it adopts them).
   note="freezeBUS: cannot adopt the command's processes: Invalid argument"
   echo "under qemu-user, expected after the command's line: $note"
-  expected=$(printf '%s\n' "$expected" | sed "/^\tExecuting : /a\\
-$note")
 fi
-[ $status -eq 0 ] || fail "freezeBUS exited with $status"
-[ "$(cat "$build/runner.out")" = "$expected" ] || fail "freezeBUS did not say what it should: $(sh_quote "$expected")"
+# runner_run USER COMMAND OUTPUT: freezeBUS as USER in the root must run
+# COMMAND with the lock held, print OUTPUT as the command's and exit with 0.
+runner_run() {
+  status=0
+  in_root "$root" runuser -u "$1" -- freezeBUS "$2" >"$build/runner.out" 2>&1 || status=$?
+  cat "$build/runner.out"
+  expected=$(printf 'FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : %s\n%s%s\nUnfreezeBUS\nunfreezeBUS() returned SUCCESS' \
+    "$2" "${note:+$note
+}" "$3")
+  [ $status -eq 0 ] || fail "freezeBUS as $1 exited with $status"
+  [ "$(cat "$build/runner.out")" = "$expected" ] || fail "freezeBUS as $1 did not say what it should: $(sh_quote "$expected")"
+}
+runner_run root "flock -n $lock true || echo lock held" "lock held"
+# shellcheck disable=SC2016
+runner_run nobody 'echo "ran as $(id -un)"' "ran as nobody"
+if in_root "$root" runuser -u nobody -- rm -f "$lock" 2>/dev/null; then
+  fail "nobody could remove $lock"
+fi
 
 begin lintian
 lintian --fail-on error,warning "$programs_deb" "$standin_deb"

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,14 +26,22 @@ namespace {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-// Tries of a set-up, and of an operation whose state went stale (a login
-// that failed for a reason other than the PIN among them), and the first
-// wait between tries, doubled after each: some tens of milliseconds in all.
-// A token that another process is rewriting (a SoftHSM2 token in files,
-// used by parallel processes) may for that moment be missing from the slot
-// list, fail to report on itself or refuse a login with an error.
-constexpr int kTries = 4;
-constexpr long kFirstWaitMs = 5;
+// How long a call goes on trying a set-up, and an operation whose state
+// went stale (a login that failed for a reason other than the PIN among
+// them), and the waits between tries: the first short, each next one
+// twice as long up to the longest. A token that another process is
+// rewriting (a SoftHSM2 token in files, used by parallel processes) may
+// for that moment be missing from the slot list, fail to report on itself
+// or refuse a login with an error; on a loaded machine that moment lasts
+// tens of milliseconds, now and then a few hundred.
+constexpr std::chrono::milliseconds kTryingFor{2000};
+constexpr std::chrono::milliseconds kFirstWait{5};
+constexpr std::chrono::milliseconds kLongestWait{500};
+
+// Bounds of what a module reports, beyond which it misreports: slots with
+// a token, and an RSA modulus (16384 bits).
+constexpr CK_ULONG kMaxSlots = 1024;
+constexpr CK_ULONG kMaxModulusBytes = 16384 / 8;
 
 std::mutex &token_lock() {
   static std::mutex lock;
@@ -102,18 +111,32 @@ bool digest_of(std::initializer_list<std::pair<const void *, std::size_t>> parts
 }
 
 // What tells one token from another: its label and serial number.
-bool identity_of(const CK_TOKEN_INFO &info, Digest &identity) {
-  return digest_of({{info.label, sizeof info.label}, {info.serialNumber, sizeof info.serialNumber}},
-                   identity);
+Token::Identity identity_of(const CK_TOKEN_INFO &info) {
+  Token::Identity identity;
+  std::memcpy(identity.label.data(), info.label, sizeof info.label);
+  std::memcpy(identity.serialNumber.data(), info.serialNumber, sizeof info.serialNumber);
+  return identity;
 }
 
-void pause_for(long milliseconds) {
-  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+void pause_for(std::chrono::nanoseconds time) {
+  timespec left{static_cast<time_t>(time.count() / 1000000000), static_cast<long>(time.count() % 1000000000)};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 
 } // namespace
+
+Tries::Tries() : deadline_(std::chrono::steady_clock::now() + kTryingFor), nextWait_(kFirstWait) {}
+
+bool Tries::wait() {
+  const auto left = deadline_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    return false;
+  }
+  pause_for(std::min<std::chrono::nanoseconds>(nextWait_, left));
+  nextWait_ = std::min<std::chrono::milliseconds>(nextWait_ * 2, kLongestWait);
+  return true;
+}
 
 // The child has no thread but this one: the lock is free again, and the
 // state is the parent's.
@@ -121,6 +144,21 @@ void after_fork_in_child() {
   if (lockedForFork) {
     the_token().adopt_process();
     token_lock().unlock();
+  }
+}
+
+// Exit handlers run in the reverse order of their registration, and a
+// module registers its own clean-up (static destructors, atexit) when it is
+// loaded. The handler is registered again after the first set-up with each
+// module, so that it runs before the clean-up of every module that the
+// process has used; the runs after the first find nothing to do.
+void Token::finalize_before_module_exits() {
+  if (std::find(modulesSeen_.begin(), modulesSeen_.end(), functions_) != modulesSeen_.end()) {
+    return;
+  }
+  modulesSeen_.reserve(modulesSeen_.size() + 1); // before the registration: it cannot be undone
+  if (std::atexit(finalize_at_exit) == 0) {
+    modulesSeen_.push_back(functions_);
   }
 }
 
@@ -187,12 +225,6 @@ Token::SetUp Token::set_up(const std::string &uri) {
   const CK_RV initialized = functions_->C_Initialize(&args);
   if (initialized == CKR_OK) {
     initializedHere_ = true;
-    static bool exitHandler = false;
-    if (!exitHandler) {
-      // Registered after the module was loaded, so that it runs before the
-      // module's own clean-up at exit.
-      exitHandler = std::atexit(finalize_at_exit) == 0;
-    }
   } else if (initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     return SetUp::Failed;
   } else if (inheritedModule_) {
@@ -200,6 +232,7 @@ Token::SetUp Token::set_up(const std::string &uri) {
   }
   // Otherwise initialized by another part of this process: used, but left
   // for that part to finalize.
+  finalize_before_module_exits();
 
   CK_INFO info{};
   if (functions_->C_GetInfo(&info) != CKR_OK) {
@@ -208,6 +241,8 @@ Token::SetUp Token::set_up(const std::string &uri) {
   if (!parsed.matches_module(info)) {
     return SetUp::Unusable;
   }
+  // A count beyond the bound, or more slots than there was room for, is a
+  // module that misreports: nothing is allocated from it.
   std::vector<CK_SLOT_ID> slots;
   CK_RV rv = CKR_BUFFER_TOO_SMALL;
   for (int attempt = 0; attempt < 3 && rv == CKR_BUFFER_TOO_SMALL; ++attempt) {
@@ -216,9 +251,20 @@ Token::SetUp Token::set_up(const std::string &uri) {
     if (rv != CKR_OK) {
       return SetUp::Failed;
     }
+    if (count > kMaxSlots) {
+      return SetUp::Unusable;
+    }
+    if (count == 0) { // a null list would be a size query
+      slots.clear();
+      break;
+    }
     slots.resize(count);
-    rv = functions_->C_GetSlotList(CK_TRUE, slots.data(), &count);
-    slots.resize(std::min<CK_ULONG>(count, slots.size()));
+    CK_ULONG filled = count;
+    rv = functions_->C_GetSlotList(CK_TRUE, slots.data(), &filled);
+    if (rv == CKR_OK && filled > count) {
+      return SetUp::Unusable;
+    }
+    slots.resize(rv == CKR_OK ? filled : 0);
   }
   if (rv != CKR_OK) {
     return SetUp::Failed;
@@ -262,65 +308,80 @@ Token::SetUp Token::set_up(const std::string &uri) {
   sessionOpen_ = true;
   slot_ = slot;
   loginRequired_ = (tokenInfo.flags & CKF_LOGIN_REQUIRED) != 0;
-  if (!identity_of(tokenInfo, tokenIdentity_) || !digest_of({{uri.data(), uri.size()}}, uri_)) {
+  tokenIdentity_ = identity_of(tokenInfo);
+  if (!digest_of({{uri.data(), uri.size()}}, uri_)) {
     return SetUp::Failed;
   }
   ready_ = true;
   return SetUp::Ready;
 }
 
-bool Token::start(const std::string &uri) {
-  long wait = kFirstWaitMs;
-  for (int attempt = 1;; ++attempt) {
+bool Token::start(const std::string &uri, Tries &tries) {
+  for (;;) {
     tear_down();
     const SetUp result = set_up(uri);
     if (result == SetUp::Ready) {
       return true;
     }
-    if (result == SetUp::Unusable || attempt == kTries) {
+    if (result == SetUp::Unusable || !tries.wait()) {
       tear_down();
       return false;
     }
-    pause_for(wait);
-    wait *= 2;
   }
 }
 
 bool Token::token_changed() {
   CK_TOKEN_INFO info{};
-  Digest identity{};
-  return functions_->C_GetTokenInfo(slot_, &info) != CKR_OK || !identity_of(info, identity) ||
-         identity != tokenIdentity_;
+  return functions_->C_GetTokenInfo(slot_, &info) != CKR_OK || identity_of(info) != tokenIdentity_;
+}
+
+bool Token::pin_record(CK_USER_TYPE user, const Buffer &pin, Digest &record) {
+  if (!salted_) {
+    if (RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) != 1) {
+      return false;
+    }
+    salted_ = true;
+  }
+  return digest_of({{salt_.data(), salt_.size()},
+                    {tokenIdentity_.label.data(), tokenIdentity_.label.size()},
+                    {tokenIdentity_.serialNumber.data(), tokenIdentity_.serialNumber.size()},
+                    {&user, sizeof user},
+                    {pin.data(), pin.size()}},
+                   record);
 }
 
 Outcome Token::log_in(CK_USER_TYPE user) {
   if (user == CKU_USER && (!loginRequired_ || loggedIn_)) {
     return {};
   }
-  if (!salted_) {
-    if (RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) != 1) {
-      return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
-    }
-    salted_ = true;
-  }
   Buffer pin;
-  Digest tried{};
-  if (currentUri_ == nullptr || !read_pin(*currentUri_, pin) ||
-      !digest_of({{salt_.data(), salt_.size()},
-                  {tokenIdentity_.data(), tokenIdentity_.size()},
-                  {&user, sizeof user},
-                  {pin.data(), pin.size()}},
-                 tried)) {
+  if (currentUri_ == nullptr || !read_pin(*currentUri_, pin) || refusalUnrecorded_) {
     return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
   }
-  for (const Digest &refused : refused_) {
-    if (CRYPTO_memcmp(refused.data(), tried.data(), tried.size()) == 0) {
+  // Records are made, and compared, only once a PIN has been refused: a
+  // login with no refusal behind it draws no salt and makes no digest.
+  if (!refused_.empty()) {
+    Digest tried{};
+    if (!pin_record(user, pin, tried)) {
       return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
+    }
+    for (const Digest &refused : refused_) {
+      if (CRYPTO_memcmp(refused.data(), tried.data(), tried.size()) == 0) {
+        return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
+      }
     }
   }
   // Room for the record first: nothing may stop the refusal being kept.
   refused_.reserve(refused_.size() + 1);
   CK_RV rv = functions_->C_Login(session_, user, pin.data(), pin.size());
+  if (pkcs11::pin_refused(rv)) {
+    Digest tried{};
+    if (pin_record(user, pin, tried)) {
+      refused_.push_back(tried);
+    } else {
+      refusalUnrecorded_ = true;
+    }
+  }
   pin.wipe();
   if (rv == CKR_USER_ALREADY_LOGGED_IN && user == CKU_USER) {
     // Another part of this process logged in, or so the module says: the
@@ -336,7 +397,6 @@ Outcome Token::log_in(CK_USER_TYPE user) {
     return {};
   }
   if (pkcs11::pin_refused(rv)) {
-    refused_.push_back(tried);
     return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
   }
   // Any other failure may pass with a fresh set-up: SoftHSM2, for one, may
@@ -375,6 +435,48 @@ Outcome Token::find(CK_OBJECT_CLASS objectClass, std::uint8_t id, CK_OBJECT_HAND
   return {};
 }
 
+Outcome Token::session_logged_in(bool &loggedIn) {
+  CK_SESSION_INFO info{};
+  const CK_RV rv = functions_->C_GetSessionInfo(session_, &info);
+  if (rv != CKR_OK) {
+    return pkcs11::storage_fault(rv);
+  }
+  loggedIn = info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+  return {};
+}
+
+Outcome Token::find_private_key(std::uint8_t id, CK_OBJECT_HANDLE &handle) {
+  Outcome found = find(CKO_PRIVATE_KEY, id, handle);
+  if (found.status != VAULTCRYPT_ERR_NOT_FOUND || found.stale || !loggedIn_) {
+    return found;
+  }
+  // Private keys are invisible without a login. The login this process
+  // holds may not be in force: a module that claimed one it did not make,
+  // or one lost behind the library's back (the token initialized anew by
+  // another process). The session's state tells; then one login more.
+  bool inForce = false;
+  Outcome checked = session_logged_in(inForce);
+  if (checked.status != VAULTCRYPT_OK || inForce) {
+    return checked.status != VAULTCRYPT_OK ? checked : found;
+  }
+  loggedIn_ = false;
+  const Outcome loggedIn = log_in(CKU_USER);
+  if (loggedIn.status != VAULTCRYPT_OK || loggedIn.stale) {
+    return loggedIn;
+  }
+  found = find(CKO_PRIVATE_KEY, id, handle);
+  if (found.status != VAULTCRYPT_ERR_NOT_FOUND || found.stale) {
+    return found;
+  }
+  checked = session_logged_in(inForce);
+  if (checked.status != VAULTCRYPT_OK) {
+    return checked;
+  }
+  // A second login that the module claims and does not keep: it cannot say
+  // whether the key is there.
+  return inForce ? found : Outcome{VAULTCRYPT_ERR_STORAGE, false};
+}
+
 Outcome Token::key(std::uint32_t keyId, Key &key) {
   if (keyId > 0xFF) { // CKA_ID is one byte
     return {VAULTCRYPT_ERR_NOT_FOUND, false};
@@ -392,14 +494,18 @@ Outcome Token::key(std::uint32_t keyId, Key &key) {
     }
   }
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-  const Outcome found = find(CKO_PRIVATE_KEY, id, handle);
+  const Outcome found = find_private_key(id, handle);
   if (found.status != VAULTCRYPT_OK || found.stale) {
     return found;
   }
+  // The modulus is read into room for the largest one: a larger one
+  // (CKR_BUFFER_TOO_SMALL), or a length the module reports beyond the room
+  // it was given, is a storage fault.
   CK_KEY_TYPE type = CKK_VENDOR_DEFINED;
   CK_BBOOL alwaysAuthenticate = CK_FALSE;
+  std::uint8_t modulus[kMaxModulusBytes] = {}; // zeros where a module that claims more wrote nothing
   CK_ATTRIBUTE attributes[] = {{CKA_KEY_TYPE, &type, sizeof type},
-                               {CKA_MODULUS, nullptr, 0},
+                               {CKA_MODULUS, modulus, sizeof modulus},
                                {CKA_ALWAYS_AUTHENTICATE, &alwaysAuthenticate, sizeof alwaysAuthenticate}};
   const CK_RV rv = functions_->C_GetAttributeValue(session_, handle, attributes, 3);
   if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
@@ -408,16 +514,31 @@ Outcome Token::key(std::uint32_t keyId, Key &key) {
   if (attributes[0].ulValueLen != sizeof type || type != CKK_RSA) {
     return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
   }
-  // Without the modulus, room for the largest keys; a token that needs more
-  // says so, and the operation asks again.
-  constexpr CK_ULONG kDefaultModulusBytes = 512;
-  const CK_ULONG modulus = attributes[1].ulValueLen;
+  // Every RSA private key has its modulus, which is no secret; its length
+  // without leading zero bytes is that of a signature or ciphertext.
+  const CK_ULONG modulusLen = attributes[1].ulValueLen;
+  if (modulusLen > sizeof modulus) { // too large, unavailable, or misreported
+    return {VAULTCRYPT_ERR_STORAGE, false};
+  }
+  CK_ULONG leadingZeros = 0;
+  while (leadingZeros < modulusLen && modulus[leadingZeros] == 0) {
+    ++leadingZeros;
+  }
+  if (modulusLen == leadingZeros) {
+    return {VAULTCRYPT_ERR_STORAGE, false};
+  }
   key.handle = handle;
-  key.modulusBytes = modulus != CK_UNAVAILABLE_INFORMATION && modulus != 0 ? modulus : kDefaultModulusBytes;
+  key.modulusBytes = modulusLen - leadingZeros;
   key.alwaysAuthenticate =
       attributes[2].ulValueLen == sizeof alwaysAuthenticate && alwaysAuthenticate != CK_FALSE;
   keys_.emplace_back(id, key);
   return {};
+}
+
+void Token::forget_key(std::uint32_t keyId) {
+  keys_.erase(std::remove_if(keys_.begin(), keys_.end(),
+                             [keyId](const std::pair<std::uint8_t, Key> &known) { return known.first == keyId; }),
+              keys_.end());
 }
 
 vaultcrypt_status with_token(const std::string &uri,
@@ -431,11 +552,12 @@ vaultcrypt_status with_token(const std::string &uri,
     return VAULTCRYPT_ERR_STORAGE;
   }
   token.adopt_process();
+  // The setting is compared with the one that the state was set up for,
+  // when there is state.
   Digest wanted{};
-  if (!digest_of({{uri.data(), uri.size()}}, wanted)) {
-    return VAULTCRYPT_ERR_STORAGE;
-  }
-  if ((!token.ready_ || wanted != token.uri_) && !token.start(uri)) {
+  const bool fits = token.ready_ && digest_of({{uri.data(), uri.size()}}, wanted) && wanted == token.uri_;
+  Tries tries;
+  if (!fits && !token.start(uri, tries)) {
     return VAULTCRYPT_ERR_STORAGE;
   }
   token.currentUri_ = &uri;
@@ -445,23 +567,19 @@ vaultcrypt_status with_token(const std::string &uri,
   } forget{token};
   try {
     Outcome outcome = operation(token);
-    long wait = kFirstWaitMs;
-    for (int run = 1;; ++run) {
+    for (bool first = true;; first = false) {
       if (!outcome.stale && outcome.status != VAULTCRYPT_OK) {
         outcome.stale = token.token_changed();
       }
       if (!outcome.stale) {
         return outcome.status;
       }
-      if (run == kTries) {
+      // The first time, a token re-provisioned: no need to wait.
+      if (!(first ? tries.left() : tries.wait())) {
         token.tear_down();
         return outcome.status;
       }
-      if (run > 1) { // the first time, a token re-provisioned: no need to wait
-        pause_for(wait);
-        wait *= 2;
-      }
-      if (!token.start(uri)) {
+      if (!token.start(uri, tries)) {
         return VAULTCRYPT_ERR_STORAGE;
       }
       outcome = operation(token);

@@ -11,6 +11,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,14 +26,31 @@ using pkcs11::Outcome;
 // A private key on the token, as an operation needs it.
 struct Key {
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-  CK_ULONG modulusBytes = 0; // size of a signature or ciphertext
+  // Length of the modulus without leading zero bytes: of a signature or
+  // ciphertext, exactly; of a plaintext, at most this less 11.
+  CK_ULONG modulusBytes = 0;
   // CKA_ALWAYS_AUTHENTICATE: each operation needs the PIN once more, right
   // after its init (a context-specific login).
   bool alwaysAuthenticate = false;
 };
 
+// The tries of one call while its faults may pass: for a while after the
+// call began (two seconds), with waits that grow between them.
+class Tries {
+public:
+  Tries();
+  // Whether time is left for another try.
+  bool left() const { return std::chrono::steady_clock::now() < deadline_; }
+  // Waits before another try; false, without waiting, once the time is up.
+  bool wait();
+
+private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds nextWait_;
+};
+
 // Closes the session and finalizes the module, when this process set them
-// up; registered with atexit once the module is initialized. Later calls of
+// up; registered with atexit after the first set-up with each module. Later calls of
 // the library fail (VAULTCRYPT_ERR_STORAGE) and set nothing up again: the
 // module and the libraries under it may be torn down already.
 void finalize_at_exit();
@@ -51,6 +69,10 @@ public:
   // Found keys are remembered until the token is set up again.
   Outcome key(std::uint32_t keyId, Key &key);
 
+  // Forgets what key() found for keyId: a result that contradicts it may
+  // come from a misreport in the look-up.
+  void forget_key(std::uint32_t keyId);
+
   // The context-specific login that an operation with such a key needs
   // right after its init.
   Outcome authenticate_operation() { return log_in(CKU_CONTEXT_SPECIFIC); }
@@ -62,17 +84,41 @@ private:
   friend void after_fork_in_child();
   using Digest = std::array<std::uint8_t, 32>;
 
+public:
+  // What tells one token from another: its label and serial number.
+  struct Identity {
+    std::array<CK_UTF8CHAR, 32> label{};
+    std::array<CK_CHAR, 16> serialNumber{};
+    bool operator!=(const Identity &other) const {
+      return label != other.label || serialNumber != other.serialNumber;
+    }
+  };
+
+private:
+
   // What a set-up came to: Failed may pass (a token busy, or rewritten by
   // another process), Unusable will not (no usable URI or module, two
   // tokens that fit the URI).
   enum class SetUp { Ready, Failed, Unusable };
   SetUp set_up(const std::string &uri);
-  // Sets up afresh, trying again a few times after a short wait while the
-  // set-up fails in a way that may pass.
-  bool start(const std::string &uri);
+  // Sets up afresh, trying again after a wait while the set-up fails in a
+  // way that may pass and tries has time left.
+  bool start(const std::string &uri, Tries &tries);
   void tear_down();
   void adopt_process();
+  void finalize_before_module_exits();
   Outcome log_in(CK_USER_TYPE user);
+  // The record of a PIN that the token refused: a salted digest of the
+  // token, the user type and the PIN; the salt is drawn for the first one.
+  bool pin_record(CK_USER_TYPE user, const Buffer &pin, Digest &record);
+  // Whether the module says that the session is logged in as the user.
+  Outcome session_logged_in(bool &loggedIn);
+  // find() for a private key, which a login that is not in force hides:
+  // when none is found while the library holds a login, the session's state
+  // is asked and, when the login is not in force, the user logged in again
+  // once. VAULTCRYPT_ERR_STORAGE when the module claims that login too but
+  // does not keep it.
+  Outcome find_private_key(std::uint8_t id, CK_OBJECT_HANDLE &handle);
   bool token_changed();
 
   pid_t owner_ = 0; // the process that set the state up
@@ -90,25 +136,30 @@ private:
   bool sessionOpen_ = false;
   bool loginRequired_ = false;
   bool loggedIn_ = false;
-  Digest tokenIdentity_{}; // digest of the token's label and serial number
+  Identity tokenIdentity_;
   std::vector<std::pair<std::uint8_t, Key>> keys_;
+  // The modules after whose first set-up the exit handler was registered.
+  std::vector<const CK_FUNCTION_LIST *> modulesSeen_;
   // Salted digests of (token, user type, PIN) that the token refused: such a
   // PIN is never sent again by this process, since every wrong PIN may count
   // towards locking the token. Kept across set-ups; a fork inherits them.
   std::array<std::uint8_t, 32> salt_{};
   bool salted_ = false;
   std::vector<Digest> refused_;
+  // A refusal that could not be recorded (no salt, no digest): no PIN is
+  // sent again by this process.
+  bool refusalUnrecorded_ = false;
 };
 
 // Runs operation on the token that uri names, under the process-wide lock,
 // after setting the token up when this process has not yet done so for this
 // uri. An operation that reports the state stale (a login that failed for a
-// reason other than the PIN among them) is run again after a fresh set-up, a
-// few times at most with short waits in between; so is one that failed
-// otherwise (an object not found, say) when the token is no longer the one
-// set up: a module may go on answering from what it knew of a token that was
-// deleted and made anew. A token that cannot be set up gives
-// VAULTCRYPT_ERR_STORAGE.
+// reason other than the PIN among them) is run again after a fresh set-up,
+// with waits in between, while the call's Tries have time left; so is one
+// that failed otherwise (an object not found, say) when the token is no
+// longer the one set up: a module may go on answering from what it knew of
+// a token that was deleted and made anew. A token that cannot be set up
+// gives VAULTCRYPT_ERR_STORAGE.
 vaultcrypt_status with_token(const std::string &uri,
                              const std::function<Outcome(Token &)> &operation);
 

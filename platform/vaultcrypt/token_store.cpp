@@ -48,15 +48,46 @@ const DigestInfoPrefix *prefix_of(std::uint8_t signatureType) {
 
 constexpr std::size_t kMaxDigest = 64;
 
-// C_SignInit and C_Sign, or C_DecryptInit and C_Decrypt.
+// Largest certificate read, as in the directory store.
+constexpr CK_ULONG kMaxCertificate = 64 * 1024;
+
+// Bytes of PKCS#1 v1.5 encryption padding: the most a plaintext may take is
+// the modulus length less these.
+constexpr CK_ULONG kEncryptionPadding = 11;
+
+// C_SignInit and C_Sign, or C_DecryptInit and C_Decrypt, and what the
+// result must be to be one.
 using InitFunction = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
 using RunFunction = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+enum class Result { Signature, Plaintext };
+
+// Whether a result of length bytes in out (which is as long as the modulus)
+// can be what the module says it is. An RSASSA-PKCS1-v1_5 signature is
+// exactly as long as the modulus and never zero (zero to any power is zero,
+// never an encoded message); an RSAES-PKCS1-v1_5 plaintext is at most the
+// modulus length less the padding. A module that answers success and
+// writes nothing leaves the library's zeros.
+bool plausible(Result kind, const Buffer &out, CK_ULONG length) {
+  if (kind == Result::Plaintext) {
+    return length <= out.size() && length + kEncryptionPadding <= out.size();
+  }
+  if (length != out.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out.data()[i] != 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // One CKM_RSA_PKCS operation with key keyId over input, into out: the init,
 // the context-specific login that a key with CKA_ALWAYS_AUTHENTICATE needs,
-// and the operation itself, once more with the size that the token asks
-// for when out was too small (the operation stays active for that).
-Outcome rsa_operation(Token &token, std::uint32_t keyId, InitFunction init, RunFunction run,
+// and the operation itself, into room for the modulus, which holds any
+// result. A module that then asks for more room, or reports a result that
+// cannot be one, misreports (VAULTCRYPT_ERR_STORAGE).
+Outcome rsa_operation(Token &token, std::uint32_t keyId, InitFunction init, RunFunction run, Result kind,
                       CK_BYTE_PTR input, CK_ULONG inputLen, Buffer &out) {
   token::Key key;
   const Outcome found = token.key(keyId, key);
@@ -80,16 +111,45 @@ Outcome rsa_operation(Token &token, std::uint32_t keyId, InitFunction init, RunF
     }
   }
   rv = run(token.session(), input, inputLen, out.data(), &length);
-  if (rv == CKR_BUFFER_TOO_SMALL) {
-    out.resize(length);
-    length = out.size();
-    rv = run(token.session(), input, inputLen, out.data(), &length);
+  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
+    return pkcs11::outcome_of(rv);
   }
-  if (rv != CKR_OK || length > out.size()) {
-    return pkcs11::outcome_of(rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
+  if (rv == CKR_BUFFER_TOO_SMALL || !plausible(kind, out, length)) {
+    token.forget_key(keyId); // its modulus may be what was misreported
+    return {VAULTCRYPT_ERR_STORAGE, false};
   }
   out.resize(length);
   return {};
+}
+
+// Certificate object's value, of the length that its size query gave. A read
+// that gives another length, or finds the room too small, saw the object
+// change under the call (or a module that misreports): it is looked at once
+// more, then given up (VAULTCRYPT_ERR_STORAGE).
+Outcome read_certificate(Token &token, CK_OBJECT_HANDLE object, Buffer &out) {
+  for (int look = 0; look < 2; ++look) {
+    // The size first: a read into a buffer too small reports none.
+    CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+    CK_RV rv = token.functions()->C_GetAttributeValue(token.session(), object, &value, 1);
+    if (rv != CKR_OK) {
+      // A certificate that is there but cannot be read is a storage fault.
+      return pkcs11::storage_fault(rv);
+    }
+    const CK_ULONG size = value.ulValueLen;
+    if (size > kMaxCertificate) { // too large, unavailable, or misreported
+      return {VAULTCRYPT_ERR_STORAGE, false};
+    }
+    out.resize(size);
+    value.pValue = out.data();
+    rv = token.functions()->C_GetAttributeValue(token.session(), object, &value, 1);
+    if (rv == CKR_OK && value.ulValueLen == size) {
+      return {};
+    }
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
+      return pkcs11::storage_fault(rv);
+    }
+  }
+  return {VAULTCRYPT_ERR_STORAGE, false};
 }
 
 } // namespace
@@ -101,20 +161,7 @@ vaultcrypt_status certificate(const std::string &uri, std::uint8_t id, Buffer &o
     if (found.status != VAULTCRYPT_OK || found.stale) {
       return found;
     }
-    // The size first: a read into a buffer too small reports none.
-    CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
-    CK_RV rv = token.functions()->C_GetAttributeValue(token.session(), object, &value, 1);
-    if (rv == CKR_OK && value.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
-      out.resize(value.ulValueLen);
-      value.pValue = out.data();
-      rv = token.functions()->C_GetAttributeValue(token.session(), object, &value, 1);
-    }
-    if (rv != CKR_OK || value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > out.size()) {
-      // A certificate that is there but cannot be read is a storage fault.
-      return pkcs11::storage_fault(rv);
-    }
-    out.resize(value.ulValueLen);
-    return {};
+    return read_certificate(token, object, out);
   });
 }
 
@@ -129,8 +176,8 @@ vaultcrypt_status sign(const std::string &uri, std::uint32_t keyId, std::uint8_t
   std::memcpy(input + prefix->length, digest, digestLen);
   const auto inputLen = static_cast<CK_ULONG>(prefix->length + digestLen);
   return token::with_token(uri, [&](Token &token) {
-    return rsa_operation(token, keyId, token.functions()->C_SignInit, token.functions()->C_Sign, input,
-                         inputLen, out);
+    return rsa_operation(token, keyId, token.functions()->C_SignInit, token.functions()->C_Sign,
+                         Result::Signature, input, inputLen, out);
   });
 }
 
@@ -140,8 +187,8 @@ vaultcrypt_status decrypt(const std::string &uri, std::uint32_t keyId, const std
   // The token takes a non-const pointer; it does not write through it.
   CK_BYTE_PTR data = input != nullptr ? const_cast<std::uint8_t *>(input) : empty;
   return token::with_token(uri, [&](Token &token) {
-    return rsa_operation(token, keyId, token.functions()->C_DecryptInit, token.functions()->C_Decrypt, data,
-                         inputLen, out);
+    return rsa_operation(token, keyId, token.functions()->C_DecryptInit, token.functions()->C_Decrypt,
+                         Result::Plaintext, data, inputLen, out);
   });
 }
 

@@ -87,10 +87,12 @@ std::string pin_file_path(const std::string &source) {
 
 // The first line of a regular file of at most kMaxPinFile bytes. Opened
 // without blocking, so that a FIFO cannot hang the call (with the library's
-// lock held); a FIFO or a device is refused unread (the device's bytes might
+// lock held), and never as a controlling terminal (a session leader without
+// one would otherwise acquire a terminal named here, and with it its
+// signals); a FIFO or a device is refused unread (the device's bytes might
 // otherwise be sent as a PIN, each try counting towards a lockout).
 bool read_pin_file(const std::string &path, Buffer &pin) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     return false;
   }

@@ -1,6 +1,7 @@
 // The decryption tests, run end to end: the real harness in a scratch
 // directory against the stand-in library on the fixed test store (or the
 // scripted double), with the real openssl, cat, cmp and sha256sum.
+#include "cases.h"
 #include "double_pattern.h"
 #include "harness.h"
 #include "workspace.h"
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::decryption_test_data;
 using testsupport::Library;
 using testsupport::path_exists;
 using testsupport::read_file;
@@ -63,23 +65,12 @@ bool address_space_limit_holds() {
 #endif
 
 const std::string kHeading = "Testing decryptDataWithRsaEsV15()\n";
-const std::string kHeader =
-    kHeading +
-    "\nThis test will only PASS if the test file matches the Private Key stored on the T-Box\n\n";
+const std::string kHeader = testsupport::decryption_header();
 const std::string kNoInput = "Skipping Test_decryptDataWithRsaEsV15() as no input file available\n";
 const std::string kFail = "Decrypt FAIL.\n";
 // How the commands name the fixture's certificate and key.
 const std::string kCertificateOperand = "./" + sh_word("cert.der");
 const std::string kKeyOperand = sh_word("key.der");
-
-// The test data: the byte values 48 to 79.
-std::string test_data() {
-  std::string data;
-  for (int value = 48; value <= 79; ++value) {
-    data += static_cast<char>(value);
-  }
-  return data;
-}
 
 void run_or_fail(const std::string &command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -90,7 +81,7 @@ void run_or_fail(const std::string &command) {
 std::string expected_cross_check_output() {
   static const std::string output = [] {
     Workspace ws;
-    write_file(ws.in_work("data"), test_data());
+    write_file(ws.in_work("data"), decryption_test_data());
     const std::string command =
         "cd " + sh_word(ws.work()) + " && cat data | openssl rsautl -sign -inkey " +
         sh_word(std::string(testsupport::fixtures_dir()) + "/work/key.der") +
@@ -113,7 +104,7 @@ std::string spaced_hex(const std::string &bytes) {
 
 // Up to and including the printed encryption command.
 std::string generation(const std::string &certificateOperand) {
-  return kHeader + "Creating test file ...\n\t" + test_data() + "\n\n" + test_data() +
+  return kHeader + "Creating test file ...\n\t" + decryption_test_data() + "\n\n" + decryption_test_data() +
          "\n\topenssl pkeyutl -encrypt -certin -inkey " + certificateOperand +
          " -keyform DER -in ./DecryptData -out GeneratedData\n";
 }
@@ -163,7 +154,7 @@ std::string generated_ciphertext(const Workspace &ws) {
 std::string good_generated_run(const Workspace &ws, const std::string &certificateOperand,
                                const std::string &keyOperand) {
   return generation(certificateOperand) + reading("GeneratedData", generated_ciphertext(ws)) +
-         success(test_data(), "32") + cross_check(keyOperand) + comparison("SUCCESS\n") +
+         success(decryption_test_data(), "32") + cross_check(keyOperand) + comparison("SUCCESS\n") +
          testsupport::kSeparator;
 }
 
@@ -194,8 +185,8 @@ TEST(Decryption, GeneratesEncryptsDecryptsAndCrossChecks) {
   EXPECT_EQ(run.out.rfind(testsupport::harness_banner(testsupport::harness_binary()), 0), 0u);
   EXPECT_EQ(run.out.substr(run.out.size() - section.size()), section)
       << "the decryption tests end the run";
-  EXPECT_EQ(read_file(ws.in_work("DecryptData")), test_data());
-  EXPECT_EQ(read_file(ws.in_work("OUT_DecrypedFile")), test_data());
+  EXPECT_EQ(read_file(ws.in_work("DecryptData")), decryption_test_data());
+  EXPECT_EQ(read_file(ws.in_work("OUT_DecrypedFile")), decryption_test_data());
 }
 
 // A named ciphertext is decrypted as it is: no test data, no cross-checks,
@@ -261,26 +252,14 @@ TEST(Decryption, ChoiceOfInput) {
 // Paths from the command line reach the OpenSSL tool as one argument each and
 // are never read by the shell as syntax.
 TEST(Decryption, KeyAndCertificatePathsAreOneArgumentEach) {
-  const struct {
+  struct Case {
     std::string name;
     bool absolute;
-  } cases[] = {
-      {"with blank", false},
-      {"it's", false},
-      {"\"double\"", false},
-      {"$(touch pwned)", false},
-      {"`touch pwned`", false},
-      {"a;touch pwned;b", false},
-      {"x&touch pwned&", false},
-      {"x|touch pwned", false},
-      {"back\\slash", false},
-      {"new\nline", false},
-      {"-leading-dash", false},
-      {"*?[glob]~", false},
-      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", false},
-      {"plain", true},
-      {"$(touch pwned) it's", true},
   };
+  std::vector<Case> cases = {{"plain", true}, {"$(touch pwned) it's", true}};
+  for (const std::string &name : testsupport::kAwkwardNames) {
+    cases.push_back({name, false});
+  }
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name + (c.absolute ? " (absolute)" : ""));
     Workspace ws;
@@ -430,12 +409,9 @@ TEST(Decryption, InputThatCannotBeHeldInMemoryIsSkipped) {
   }
 #endif
 
-  std::vector<std::string> args = {"-c", limit + "exec \"$@\"", "sh"};
-  for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
-    args.push_back(word);
-  }
-  args.insert(args.end(), {"", "", "huge.bin"});
-  const auto run = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_double_dir());
+  const auto run = ws.run_program(
+      "/bin/sh", testsupport::through_shell(limit + "exec \"$@\"", testsupport::harness_binary(), {"", "", "huge.bin"}),
+      testsupport::vaultcrypt_double_dir());
 
   EXPECT_EQ(run.termSignal, 0);
   EXPECT_EQ(

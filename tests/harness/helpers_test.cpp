@@ -1,3 +1,4 @@
+#include "cases.h"
 #include "harness.h"
 #include "workspace.h"
 
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 using testsupport::Workspace;
 
@@ -37,24 +39,8 @@ TEST(FileExists, AnswersLikeTheExistenceTest) {
 
 // The quoted word, read back by the shell, is the original text as one argument.
 TEST(ShellQuote, ShellReadsBackExactlyOneWord) {
-  const std::string samples[] = {
-      "",
-      "plain",
-      "with blank",
-      "it's",
-      "'",
-      "''",
-      "\"double\"",
-      "$(touch pwned)",
-      "`touch pwned`",
-      "a;b&c|d",
-      "back\\slash",
-      "new\nline",
-      "-leading-dash",
-      "*?[glob]",
-      "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
-      "$HOME ${IFS} ~ !x #c",
-  };
+  std::vector<std::string> samples = {"", "plain", "'", "''"};
+  samples.insert(samples.end(), testsupport::kAwkwardNames.begin(), testsupport::kAwkwardNames.end());
   Workspace ws;
   for (const auto &sample : samples) {
     const std::string command = "cd " + testsupport::sh_word(ws.work()) + " && printf '%s|' " +

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <utility>
@@ -104,9 +105,8 @@ std::string expected_summary(const std::vector<std::string> &verdicts) {
 // ciphertext that the OpenSSL tool makes (random padding) and the thread
 // number in front of the tool's error lines.
 std::string comparable(const std::string &text) {
-  const std::string ciphertext =
-      std::regex_replace(text, std::regex("([0-9a-f]{64}\n){8}"), "<ciphertext>\n");
-  return std::regex_replace(ciphertext, std::regex("[0-9A-F]{6,}:error:"), "<thread>:error:");
+  return std::regex_replace(testsupport::without_ciphertext(text), std::regex("[0-9A-F]{6,}:error:"),
+                            "<thread>:error:");
 }
 
 // Runs the harness without and then with a report at reportPath, and checks
@@ -347,6 +347,70 @@ TEST(JunitReport, NoInputToDecryptIsSkippedWithTheReason) {
   }
 }
 
+// An input to decrypt whose size does not fit the 32-bit input size, or
+// that has no size (a pipe), is skipped with the reason.
+TEST(JunitReport, InputTooLargeOrWithoutASizeIsSkippedWithTheReason) {
+  Workspace ws;
+  ws.provision_fixture();
+  write_file(ws.in_work("huge.bin"), "");
+  ASSERT_EQ(truncate(ws.in_work("huge.bin").c_str(), off_t{4294967296}), 0); // sparse: costs no disk
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string pipePath = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[0]);
+  const struct {
+    const char *name;
+    std::string input;
+    std::string reason;
+  } cases[] = {
+      {"over 4 GiB", "huge.bin",
+       "input file huge.bin is too large: 4294967296 bytes do not fit the 32-bit input size"},
+      {"a pipe", pipePath, "the size of input file " + pipePath + " cannot be determined"},
+  };
+  const std::string report = ws.root() + "/report.xml";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_with_report(ws, {"key.der", "cert.der", c.input}, report);
+    EXPECT_EQ(summary(report), expected_summary({"pass|", "pass|", "pass|", "pass|", "pass|", "skipped|",
+                                                 "skipped|"}));
+    EXPECT_EQ(case_text(report, kDecryptionClass, "decryption", "message"), c.reason);
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A result file that cannot be written (a folder with something in it has
+// its name), or an earlier run's that cannot be removed, fails its case with
+// the type write.
+TEST(JunitReport, ResultFileThatCannotBeWrittenFailsItsCaseAsWrite) {
+  const struct {
+    const char *blocked;
+    std::size_t at; // the case, in the harness's order
+    const char *classname;
+    const char *name;
+    std::string message;
+  } cases[] = {
+      {"ReadCertificate0", 0, kCertificateClass, "certificate 0", "ReadCertificate0 could not be written"},
+      {"Digest64.signature", 4, kSigningClass, "signature type 6", "Digest64.signature could not be written"},
+      {"OUT_DecrypedFile", 5, kDecryptionClass, "decryption", "OUT_DecrypedFile could not be written"},
+      {"GeneratedData", 5, kDecryptionClass, "decryption", "GeneratedData of an earlier run could not be removed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.blocked);
+    Workspace ws;
+    ws.provision_fixture();
+    ASSERT_EQ(mkdir(ws.in_work(c.blocked).c_str(), 0755), 0);
+    write_file(ws.in_work(c.blocked) + "/keep", "");
+    const std::string report = ws.root() + "/report.xml";
+
+    run_with_report(ws, {"key.der", "cert.der"}, report);
+
+    std::vector<std::string> verdicts = {"pass|", "pass|", "pass|", "pass|", "pass|", "pass|", "skipped|"};
+    verdicts[c.at] = "failure|write";
+    EXPECT_EQ(summary(report), expected_summary(verdicts));
+    EXPECT_EQ(case_text(report, c.classname, c.name, "message"), c.message);
+  }
+}
+
 // Paths full of XML and shell syntax, control characters and bytes that are
 // not UTF-8, for the certificate, the key and the report itself: the report
 // stays well-formed and holds each path as a parser reads it back.
@@ -422,11 +486,8 @@ TEST(JunitReport, ReportThatCannotBeWrittenGivesOneLineOnStandardError) {
   // disk) leaves the older report as it was.
   const std::string report = ws.root() + "/report.xml";
   write_file(report, "an older report\n");
-  std::vector<std::string> args = {"-c", "trap '' XFSZ; ulimit -f 1 && exec \"$@\"", "sh"};
-  for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
-    args.push_back(word);
-  }
-  args.insert(args.end(), {"key.der", "cert.der"});
+  const std::vector<std::string> args = testsupport::through_shell(
+      "trap '' XFSZ; ulimit -f 1 && exec \"$@\"", testsupport::harness_binary(), {"key.der", "cert.der"});
   const RunResult plain = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
   ws.set_env(kJunitReportVariable, report);
   const RunResult reported = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
@@ -496,11 +557,22 @@ const char *const kNotWritten = "VaultCryptoProbe_Suite: JUnit report ";
 // Runs a copy of the harness as nobody, with the groups nogroup (its own)
 // and users: root passes every permission check, nobody does not.
 RunResult run_report_as_nobody(Workspace &ws, const Workspace::ProgramCopy &harness) {
-  std::vector<std::string> words = {"-u", "nobody", "-g", "nogroup", "-G", "users", "--"};
-  for (const auto &word : testsupport::program_words(harness.binary)) {
-    words.push_back(word);
+  const testsupport::RunAs nobody = {"nobody", "nogroup", {"users"}};
+  return ws.run_program(testsupport::kRunuser, testsupport::as_user(nobody, harness.binary, {}), harness.libraryDir,
+                        "runuser");
+}
+
+// A group of this process other than its effective one, which a file it
+// makes does not get; -1 when it has none.
+gid_t other_group_of_this_process() {
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
+  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<std::size_t>(i)] != getegid()) {
+      return groups[static_cast<std::size_t>(i)];
+    }
   }
-  return ws.run_program("/usr/sbin/runuser", words, harness.libraryDir, "runuser");
+  return static_cast<gid_t>(-1);
 }
 
 } // namespace
@@ -509,12 +581,22 @@ RunResult run_report_as_nobody(Workspace &ws, const Workspace::ProgramCopy &harn
 // the file it leads to is replaced, in that file's folder (a relative link
 // from the link's own folder), keeping its mode, owner and group; a link
 // that leads nowhere yet gets a new file at its end.
+//
+// Root keeps an owner and a group that it is not. Another user keeps the
+// group only, one they belong to: here a supplementary group, which a new
+// file would not get. A user with no group but their own can show the mode
+// only; ReplacedReportKeepsWhatTheUserMaySet (run by root) shows what
+// another user keeps, as nobody with a supplementary group.
 TEST(JunitReport, ReportReplacesTheFileThatItsPathLeadsTo) {
   Workspace ws;
   ws.provision_fixture();
   const bool root = geteuid() == 0;
+  const gid_t otherGroup = other_group_of_this_process();
   const uid_t owner = root ? 4242 : geteuid(); // root may keep any owner
-  const gid_t group = root ? 4343 : getegid();
+  const gid_t group = root ? 4343 : otherGroup != static_cast<gid_t>(-1) ? otherGroup : getegid();
+  if (!root && group == getegid()) {
+    std::printf("no supplementary group: the replaced reports' group is not shown to be kept here\n");
+  }
   const mode_t mask = umask(0);
   umask(mask);
   struct Case {
@@ -564,12 +646,35 @@ TEST(JunitReport, ReportReplacesTheFileThatItsPathLeadsTo) {
   }
 }
 
+namespace {
+
+// Runs the harness with the report at path, which it must leave alone: one
+// line on standard error that gives the reason, the console otherwise as in
+// plain (a run without a report), and nothing in folder changed.
+void expect_left_alone(Workspace &ws, const std::string &folder, const RunResult &plain,
+                       const std::string &path, const std::string &reason) {
+  const std::string before = folder_state(folder);
+  ws.set_env(kJunitReportVariable, path);
+  Workspace::Started started =
+      ws.start_program(testsupport::harness_binary(), {"key.der", "cert.der"},
+                       testsupport::vaultcrypt_standin_dir());
+  const RunResult reported = Workspace::finish(started, std::chrono::seconds(60));
+  ws.set_env(kJunitReportVariable, "");
+
+  EXPECT_FALSE(reported.timedOut);
+  EXPECT_EQ(reported.exitStatus, 0);
+  EXPECT_EQ(comparable(reported.out), comparable(plain.out));
+  EXPECT_EQ(comparable(reported.err), comparable(plain.err) + kNotWritten + path + " not written: " + reason + "\n");
+  EXPECT_EQ(folder_state(folder), before);
+}
+
+} // namespace
+
 // A path that leads to anything but a regular file is left as it is and
 // never opened (a FIFO without a reader would block the writer): one line on
 // standard error, the console otherwise as without a report. /proc/self/fd/1
 // is what /dev/stdout leads to; naming it directly keeps /dev out of reach
-// should this ever break. The device is a twin of /dev/null made here, for
-// the same reason.
+// should this ever break.
 TEST(JunitReport, PathThatLeadsToNoRegularFileIsLeftAlone) {
   Workspace ws;
   ws.provision_fixture();
@@ -583,57 +688,106 @@ TEST(JunitReport, PathThatLeadsToNoRegularFileIsLeftAlone) {
     std::string path;
     std::string reason;
   };
-  std::vector<Case> cases = {
+  const Case cases[] = {
       {"a FIFO without a reader", folder + "/link to a fifo", "not a regular file (a FIFO)"},
       {"standard output, a pipe", "/proc/self/fd/1", "not a regular file (a FIFO)"},
       {"a link to itself", folder + "/loop", "Too many levels of symbolic links"},
   };
-  if (mknod((folder + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
-    ASSERT_EQ(symlink("null", (folder + "/device link").c_str()), 0);
-    cases.push_back(
-        {"a link to a device", folder + "/device link", "not a regular file (a character device)"});
-  } else {
-    std::printf("no device node could be made here (%s): that case does not run\n",
-                std::strerror(errno));
-  }
   const RunResult plain = ws.run_harness({"key.der", "cert.der"});
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = folder_state(folder);
-    ws.set_env(kJunitReportVariable, c.path);
-    Workspace::Started started =
-        ws.start_program(testsupport::harness_binary(), {"key.der", "cert.der"},
-                         testsupport::vaultcrypt_standin_dir());
-    const RunResult reported = Workspace::finish(started, std::chrono::seconds(60));
-    ws.set_env(kJunitReportVariable, "");
-
-    EXPECT_FALSE(reported.timedOut);
-    EXPECT_EQ(reported.exitStatus, 0);
-    EXPECT_EQ(comparable(reported.out), comparable(plain.out));
-    EXPECT_EQ(comparable(reported.err),
-              comparable(plain.err) + kNotWritten + c.path + " not written: " + c.reason + "\n");
-    EXPECT_EQ(folder_state(folder), before);
+    expect_left_alone(ws, folder, plain, c.path, c.reason);
   }
 
-  // Standard output that is a regular file: the console log is kept, not
-  // replaced by the report.
-  std::vector<std::string> args = {"-c", "exec \"$@\" > console.log", "sh"};
-  for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
-    args.push_back(word);
+  // Standard output or error that is a regular file: the console log is
+  // kept, not replaced by the report.
+  for (const int fd : {1, 2}) {
+    const std::string stream = fd == 1 ? "standard output" : "standard error";
+    SCOPED_TRACE(stream);
+    const std::vector<std::string> args = testsupport::through_shell(
+        "exec \"$@\" " + std::to_string(fd) + "> console.log", testsupport::harness_binary(), {"key.der", "cert.der"});
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ws.set_env(kJunitReportVariable, path);
+    const RunResult toFile = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
+    EXPECT_EQ(toFile.exitStatus, 0);
+    const std::string log = read_file(ws.in_work("console.log"));
+    const std::string line = kNotWritten + path + " not written: it is the harness's " + stream + "\n";
+    EXPECT_EQ(comparable(fd == 1 ? log : toFile.out), comparable(plain.out));
+    EXPECT_EQ(comparable(fd == 1 ? toFile.err : log), comparable(plain.err) + line);
+    EXPECT_TRUE(temporary_files(ws.work()).empty());
   }
-  args.insert(args.end(), {"key.der", "cert.der"});
-  ws.set_env(kJunitReportVariable, "/proc/self/fd/1");
-  const RunResult toFile = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
-  EXPECT_EQ(toFile.exitStatus, 0);
-  EXPECT_EQ(comparable(read_file(ws.in_work("console.log"))), comparable(plain.out));
-  EXPECT_EQ(comparable(toFile.err),
-            comparable(plain.err) + kNotWritten +
-                "/proc/self/fd/1 not written: it is the harness's standard output\n");
-  EXPECT_TRUE(temporary_files(ws.work()).empty());
+}
+
+// The suite's timestamp is the run's start in UTC, whatever time zone the
+// harness runs in: between the moments just before and after the run, as
+// UTC tells them.
+TEST(JunitReport, TimestampIsUtcInAnyTimeZone) {
+  Workspace ws;
+  ws.provision_fixture();
+  const std::string report = ws.root() + "/report.xml";
+  ws.set_env(kJunitReportVariable, report);
+  for (const char *zone : {"UTC0", "XYZ-14", "ABC+12"}) {
+    SCOPED_TRACE(zone);
+    ws.set_env("TZ", zone);
+    const std::time_t before = std::time(nullptr);
+    ws.run_harness({"key.der", "cert.der"});
+    const std::time_t after = std::time(nullptr);
+
+    std::smatch stamp;
+    const std::string text = read_file(report);
+    ASSERT_TRUE(std::regex_search(text, stamp, std::regex("<testsuite [^>]* timestamp=\"([^\"]*)\""))) << text;
+    const std::string timestamp = stamp[1];
+    std::tm utc{};
+    const char *const end = strptime(timestamp.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
+    ASSERT_TRUE(end != nullptr && *end == '\0') << timestamp;
+    const std::time_t at = timegm(&utc);
+    EXPECT_LE(before, at) << timestamp;
+    EXPECT_LE(at, after) << timestamp;
+  }
+}
+
+// A new report in a folder with the set-group-ID bit gets the folder's group,
+// one that the user's new files do not get elsewhere.
+TEST(JunitReport, NewReportInASetGroupIdFolderGetsTheFoldersGroup) {
+  const bool root = geteuid() == 0;
+  const gid_t group = root ? 4343 : other_group_of_this_process();
+  if (group == static_cast<gid_t>(-1)) {
+    GTEST_SKIP() << "this user belongs to no group but their own, which every new file gets anyway";
+  }
+  Workspace ws;
+  ws.provision_fixture();
+  const std::string folder = ws.root() + "/set-group-ID";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), static_cast<uid_t>(-1), group), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+
+  run_with_report(ws, {"key.der", "cert.der"}, folder + "/report.xml");
+
+  EXPECT_EQ(what_is_at(folder + "/report.xml"),
+            report_file(geteuid(), group, 0666 & ~mask, folder + "/report.xml"));
+}
+
+// A link to a device is left alone too. The device is a twin of /dev/null
+// made here, so that /dev stays out of reach should this ever break.
+TEST(JunitReport, PathThatLeadsToADeviceIsLeftAlone) {
+  Workspace ws;
+  ws.provision_fixture();
+  const std::string folder = ws.root() + "/cases";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  if (mknod((folder + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "no device node can be made here (mknod: " << std::strerror(errno)
+                 << "; it needs CAP_MKNOD)";
+  }
+  ASSERT_EQ(symlink("null", (folder + "/device link").c_str()), 0);
+  const RunResult plain = ws.run_harness({"key.der", "cert.der"});
+  expect_left_alone(ws, folder, plain, folder + "/device link", "not a regular file (a character device)");
 }
 
 // As an ordinary user, nobody here: a replaced report keeps its mode, and
-// its group where the user belongs to it; the owner becomes the user. A
+// its group where the user belongs to it (else it has the group that a new
+// file there gets: a set-group-ID folder's); the owner becomes the user. A
 // report that the user may not replace (another user's, in a folder with
 // the sticky bit) stays whole, with one line on standard error.
 TEST(JunitReport, ReplacedReportKeepsWhatTheUserMaySet) {
@@ -651,15 +805,21 @@ TEST(JunitReport, ReplacedReportKeepsWhatTheUserMaySet) {
   const group *adm = getgrnam("adm");
   ASSERT_NE(adm, nullptr);
   const gid_t admId = adm->gr_gid;
+  const group *staff = getgrnam("staff");
+  ASSERT_NE(staff, nullptr);
+  const gid_t staffId = staff->gr_gid;
   Workspace ws(testsupport::Reach::EveryUser);
   ws.script_double("");
   const Workspace::ProgramCopy harness =
       ws.copy_program(testsupport::harness_binary(), testsupport::vaultcrypt_double_dir());
   const std::string own = ws.root() + "/own";    // nobody's folder
   const std::string shared = ws.root() + "/tmp"; // like /tmp: anyone's, sticky
+  const std::string setGroupId = ws.root() + "/staff"; // nobody's, its group staff, set-group-ID
   ASSERT_TRUE(testsupport::shell("chown -R nobody " + sh_word(ws.root()) + " && mkdir " + sh_word(own) +
                                  " " + sh_word(shared) + " && chown nobody " + sh_word(own) +
-                                 " && chmod 1777 " + sh_word(shared))
+                                 " && chmod 1777 " + sh_word(shared) + " && mkdir " + sh_word(setGroupId) +
+                                 " && chown nobody:staff " + sh_word(setGroupId) + " && chmod 2775 " +
+                                 sh_word(setGroupId))
                   .ok);
   const RunResult plain = run_report_as_nobody(ws, harness);
   ASSERT_EQ(plain.exitStatus, 0) << plain.err;
@@ -678,6 +838,9 @@ TEST(JunitReport, ReplacedReportKeepsWhatTheUserMaySet) {
       {"a group nobody does not belong to", own + "/b.xml", nobodyId, admId, 0640, nobodyId, nogroupId,
        ""},
       {"a file nobody does not own", own + "/c.xml", 0, usersId, 0604, nobodyId, usersId, ""},
+      // The group it cannot keep is the folder's, which every new file there gets.
+      {"a group nobody does not belong to, in a set-group-ID folder", setGroupId + "/e.xml", nobodyId, admId,
+       0640, nobodyId, staffId, ""},
       {"another user's file in a sticky folder", shared + "/d.xml", 0, 0, 0666, 0, 0,
        "Operation not permitted"},
   };
@@ -722,6 +885,8 @@ TEST(JunitReport, NoPinOfTheStoreUriReachesTheReportOrTheConsole) {
       {"path, last", "pkcs11:token=probe;pin-value=" + pin + "?module-path=/nowhere/probe.so",
        "pkcs11:token=probe"},
       {"path, first", "pkcs11:pin-source=file:/" + pin + ";token=probe?module-path=/nowhere/probe.so",
+       "pkcs11:token=probe"},
+      {"path, pinfile", "pkcs11:token=probe;pinfile=/" + pin + "?module-path=/nowhere/probe.so",
        "pkcs11:token=probe"},
       {"path and query, blank in the name",
        "pkcs11:token=probe; pin -value=" + pin + "?module-path=/nowhere/probe.so&pin-value=" + pin,
@@ -830,43 +995,5 @@ TEST(JunitReport, XmlTextEscapesMarkupAndReplacesWhatXmlCannotHold) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(xml_text(c.text, false), c.asText);
     EXPECT_EQ(xml_text(c.text, true), c.asAttribute);
-  }
-}
-
-// The store as recorded: the query left out, and every path attribute that
-// names a PIN, in the spellings that p11-kit takes (blanks and line breaks in
-// the name are ignored) and in others that it does not but another reader
-// might (percent escapes, capitals, tabs).
-TEST(JunitReport, StoreNameLeavesOutTheQueryAndEveryPinAttribute) {
-  const struct {
-    std::string store;
-    std::string recorded;
-  } cases[] = {
-      {"/var/lib/vaultcrypt", "/var/lib/vaultcrypt"},
-      {"pkcs11:token=a?pin-value=1", "pkcs11:token=a"},
-      {"pkcs11:token=a?", "pkcs11:token=a"},
-      {"?pin-value=1", ""},
-      {"pkcs11:token=T;pin-value=1?module-path=/m.so", "pkcs11:token=T"},
-      {"pkcs11:pin-source=file:/p;token=T;object=k", "pkcs11:token=T;object=k"},
-      {"pkcs11:token=T;pin-value=1;serial=9;pin-source=/p;pin-value=2", "pkcs11:token=T;serial=9"},
-      {"pkcs11:pin-value=1", "pkcs11:"},
-      {"pkcs11:token=T; pin -value=1", "pkcs11:token=T"},
-      {"pkcs11:token=T;pin-\r\n\vvalue =1", "pkcs11:token=T"},
-      {"pkcs11:token=T;pin%2Dvalue=1;%70in-source=/p;pin%2dsource=/q", "pkcs11:token=T"},
-      {"pkcs11:token=T;PIN-VALUE=1;Pin-Source=/p;pin-\tvalue=2", "pkcs11:token=T"},
-      {"pkcs11:token=T;pin-value", "pkcs11:token=T"},
-      {"pkcs11:token=T;pin-value=1%3B2;pin-value=3?4", "pkcs11:token=T"},
-      {" PKCS11:token=T;pin-value=1", " PKCS11:token=T"},
-      {"pkcs11:token=a:b;pin-value=1", "pkcs11:token=a:b"},
-      // Values and names of other attributes are kept as they are.
-      {"pkcs11:token=pin-value;object=pin-source=1;;id=%01",
-       "pkcs11:token=pin-value;object=pin-source=1;;id=%01"},
-      {"pkcs11:token=A&B;object=k&l", "pkcs11:token=A&B;object=k&l"},
-      // A label "T&pin-value=1" to p11-kit, but most likely a slip.
-      {"pkcs11:token=T&pin-value=1;object=k", "pkcs11:token=T;object=k"},
-      {"pkcs11:token=T;pin%2Gvalue=1", "pkcs11:token=T;pin%2Gvalue=1"},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(report_store_name(c.store), c.recorded) << c.store;
   }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+using testsupport::count;
 using testsupport::Library;
 using testsupport::path_exists;
 using testsupport::read_file;
@@ -29,14 +30,6 @@ const std::vector<std::string> kResultFiles = {
     "Digest32.signature", "Digest64",       "Digest64.signature", "DecryptData",
     "OUT_DecrypedFile"};
 
-std::size_t count(const std::string &text, const std::string &what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // The lines that cmp's "&& echo SUCCESS" prints (not "SUCCESS.  decryptedLen=").
 std::size_t cmp_successes(const std::string &out) {
   return count("\n" + out, "\nSUCCESS\n");
@@ -45,15 +38,6 @@ std::size_t cmp_successes(const std::string &out) {
 bool is_regular_file(const std::string &path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// The decryption test data.
-std::string test_data() {
-  std::string data;
-  for (int value = 48; value <= 79; ++value) {
-    data += static_cast<char>(value);
-  }
-  return data;
 }
 
 // Every result file of a good run with the stand-in on the fixture store.
@@ -74,12 +58,8 @@ std::vector<std::string> good_run_files(Workspace &ws) {
 testsupport::RunResult run_harness_as_nobody(Workspace &ws, const std::vector<std::string> &args) {
   const Workspace::ProgramCopy harness =
       ws.copy_program(testsupport::harness_binary(), testsupport::vaultcrypt_double_dir());
-  std::vector<std::string> words = {"-u", "nobody", "--"};
-  for (const auto &word : testsupport::program_words(harness.binary)) {
-    words.push_back(word);
-  }
-  words.insert(words.end(), args.begin(), args.end());
-  return ws.run_program("/usr/sbin/runuser", words, harness.libraryDir, "runuser");
+  return ws.run_program(testsupport::kRunuser, testsupport::as_user({"nobody", "", {}}, harness.binary, args),
+                        harness.libraryDir, "runuser");
 }
 
 } // namespace
@@ -115,7 +95,7 @@ TEST(ResultFiles, ReadOnlyResultsOfAnEarlierRunAreReplacedNotJudged) {
   }
   EXPECT_EQ(read_file(ws.in_work("Digest32.signature")), doubles::pattern(0, 256));
   EXPECT_EQ(read_file(ws.in_work("Digest64.signature")), doubles::pattern(1, 256));
-  EXPECT_EQ(read_file(ws.in_work("DecryptData")), test_data());
+  EXPECT_EQ(read_file(ws.in_work("DecryptData")), testsupport::decryption_test_data());
   EXPECT_EQ(read_file(ws.in_work("OUT_DecrypedFile")), doubles::pattern(0, 32));
 }
 
@@ -215,11 +195,8 @@ TEST(ResultFiles, WriteThatFailsAtCloseIsReportedAndTheFileRemoved) {
   // One block (512 or 1024 bytes, as the shell counts): the 2000- and
   // 4000-byte results do not fit, everything else does. The harness ignores
   // the signal that a write beyond the limit would otherwise end it with.
-  std::vector<std::string> args = {"-c", "trap '' XFSZ; ulimit -f 1 && exec \"$@\"", "sh"};
-  for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
-    args.push_back(word);
-  }
-  args.insert(args.end(), {"key.der", "cert.der"});
+  const std::vector<std::string> args = testsupport::through_shell(
+      "trap '' XFSZ; ulimit -f 1 && exec \"$@\"", testsupport::harness_binary(), {"key.der", "cert.der"});
 
   const auto run = ws.run_program("/bin/sh", args, testsupport::vaultcrypt_double_dir());
 

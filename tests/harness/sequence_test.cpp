@@ -1,15 +1,24 @@
 // The harness as a whole: banner and usage, the path settings taken by
 // position, and the four tests run in order with nothing between them.
+#include "cases.h"
 #include "workspace.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+using testsupport::count;
+using testsupport::read_file;
 using testsupport::section;
+using testsupport::sh_word;
 using testsupport::Workspace;
 
 namespace {
@@ -17,17 +26,7 @@ namespace {
 const std::string kCertificateHeading = "Testing getCertificateFromSecureStorage()\n";
 const std::string kSigningHeading = "Testing signDigestDataWithRsaSsaV15()\n";
 const std::string kDecryptionHeading = "Testing decryptDataWithRsaEsV15()\n";
-const std::string kDecryptionHeader =
-    kDecryptionHeading +
-    "\nThis test will only PASS if the test file matches the Private Key stored on the T-Box\n\n";
-
-std::size_t count(const std::string &text, const std::string &what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
+const std::string kDecryptionHeader = testsupport::decryption_header();
 
 // The whole output is the banner followed by the three tests' sections, the
 // last of which ends with the OAEP placeholder's separator line.
@@ -96,5 +95,83 @@ TEST(Sequence, UsageLineShowsTheProgramAsStarted) {
                                     testsupport::vaultcrypt_standin_dir(), argv0);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out.rfind(testsupport::harness_banner(argv0), 0), 0u) << argv0;
+  }
+}
+
+// Started with standard output, error or input closed, the harness opens
+// /dev/null there before anything else: the commands it starts get them
+// open (cmp's "&& echo SUCCESS" has somewhere to write, and no tool
+// complains), nothing the harness or its libraries open takes their
+// numbers, and what is left open says what it says in a run with all open.
+TEST(Sequence, ClosedStandardDescriptorsAreOpenedOnDevNullFirst) {
+  Workspace ws;
+  ws.provision_fixture();
+  // A cmp first on the PATH that notes the descriptors 0-2 it was started
+  // with, then runs the real one.
+  const std::string log = ws.root() + "/descriptors";
+  const std::string bin = ws.root() + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  std::string cmp = testsupport::shell("command -v cmp").out;
+  cmp = cmp.substr(0, cmp.find('\n'));
+  testsupport::write_file(bin + "/cmp", "#!/bin/sh\n"
+                                        "d0=$(readlink /proc/$$/fd/0 2>/dev/null || echo closed)\n"
+                                        "d1=$(readlink /proc/$$/fd/1 2>/dev/null || echo closed)\n"
+                                        "d2=$(readlink /proc/$$/fd/2 2>/dev/null || echo closed)\n"
+                                        "echo \"$d0 $d1 $d2\" >> " + sh_word(log) + "\n"
+                                        "exec " + sh_word(cmp) + " \"$@\"\n");
+  ASSERT_EQ(chmod((bin + "/cmp").c_str(), 0755), 0);
+  const char *path = std::getenv("PATH");
+  ws.set_env("PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  // The ciphertext of the test data differs from run to run (random padding).
+  const auto comparable = [](const std::string &text) {
+    return std::regex_replace(text, std::regex("([0-9a-f]{64}\n){8}"), "<ciphertext>\n");
+  };
+  const std::vector<std::string> resultFiles = {
+      "ReadCertificate0", "ReadCertificate1", "ReadCertificate2", "Digest32", "Digest32.signature",
+      "Digest64",         "Digest64.signature", "DecryptData",    "OUT_DecrypedFile"};
+  const auto run = [&](const std::string &redirection) {
+    std::vector<std::string> args = {"-c", "exec \"$@\" " + redirection, "sh"};
+    for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
+      args.push_back(word);
+    }
+    args.insert(args.end(), {"key.der", "cert.der"});
+    unlink(log.c_str());
+    return ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
+  };
+  const auto plain = run("");
+  ASSERT_EQ(plain.exitStatus, 0);
+  ASSERT_EQ(count(plain.out, "SUCCESS\n"), 4u);
+  std::vector<std::string> plainFiles;
+  for (const auto &name : resultFiles) {
+    plainFiles.push_back(read_file(ws.in_work(name)));
+  }
+
+  for (const auto &c : testsupport::kClosedStandardDescriptors) {
+    SCOPED_TRACE(c.redirection);
+    for (const auto &name : resultFiles) {
+      unlink(ws.in_work(name).c_str());
+    }
+    const auto closed = run(c.redirection);
+    EXPECT_EQ(closed.exitStatus, 0);
+    const auto is_closed = [&](int fd) {
+      return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
+    };
+    EXPECT_EQ(comparable(closed.out), is_closed(1) ? "" : comparable(plain.out));
+    EXPECT_EQ(closed.err, is_closed(2) ? "" : plain.err);
+    for (std::size_t i = 0; i < resultFiles.size(); ++i) {
+      EXPECT_EQ(read_file(ws.in_work(resultFiles[i])), plainFiles[i]) << resultFiles[i];
+    }
+    // Three certificates and the decrypted test data.
+    std::istringstream calls(testsupport::path_exists(log) ? read_file(log) : "");
+    int cmpCalls = 0;
+    for (std::string line; std::getline(calls, line); ++cmpCalls) {
+      std::istringstream fields(line);
+      std::vector<std::string> descriptors(3);
+      fields >> descriptors[0] >> descriptors[1] >> descriptors[2];
+      for (const int fd : c.closed) {
+        EXPECT_EQ(descriptors[static_cast<std::size_t>(fd)], "/dev/null") << "descriptor " << fd;
+      }
+    }
+    EXPECT_EQ(cmpCalls, 4);
   }
 }

@@ -2,39 +2,21 @@
 // directory, against the stand-in library on the fixed test store or the
 // scripted double, verified by the real OpenSSL tool. Expected signatures are
 // made here with the OpenSSL tool from the test key, not by the harness.
+#include "cases.h"
 #include "double_pattern.h"
 #include "harness.h"
+#include "in_process.h"
 #include "workspace.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <new>
 #include <string>
 #include <vector>
-
-// The harness allocates its buffers with the non-throwing array new; this
-// program can make such an allocation of one chosen size fail.
-namespace {
-std::size_t failingAllocationSize = std::numeric_limits<std::size_t>::max();
-}
-
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
-  if (size == failingAllocationSize) {
-    return nullptr;
-  }
-  try {
-    return ::operator new[](size);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 using testsupport::Library;
 using testsupport::path_exists;
@@ -199,21 +181,10 @@ TEST(DigestSigning, SignsDumpsWritesAndVerifiesWithTheRealTool) {
 // Whatever the certificate path holds reaches the tool as one argument, and
 // nothing of it is run by the shell.
 TEST(DigestSigning, CertificatePathWithShellSyntaxIsOneOperand) {
-  const std::string names[] = {
-      "my cert.der",
-      "it's a \"cert\".der",
-      "$(touch pwned).der",
-      "`touch pwned`.der",
-      "x;touch pwned;.der",
-      "x&touch pwned&.der",
-      "x|touch pwned|.der",
-      "back\\slash\\'.der",
-      "new\nline\ntouch pwned\n.der",
-      "-cert.der",
-      "*?[ab]{c,d}~.der",
-      "z\xc3\xa9rtifikat \xe2\x82\xac.der",
-      "$HOME ${IFS} !! #.der",
-  };
+  std::vector<std::string> names;
+  for (const std::string &name : testsupport::kAwkwardNames) {
+    names.push_back(name + ".der");
+  }
   Workspace ws;
   ws.provision_fixture();
   OpensslRecorder recorder(ws);
@@ -334,38 +305,6 @@ TEST(DigestSigning, FailedSigningAfterGoodRunDoesNotVerify) {
   }
 }
 
-namespace {
-
-// Runs the signing test inside this process, in the workspace's work folder,
-// and returns what it wrote to standard output (its commands' output
-// included); what the commands wrote to standard error is put aside.
-std::string run_signing_in_process(const Workspace &ws) {
-  const std::string captured = ws.root() + "/stdout";
-  char previous[4096];
-  EXPECT_NE(getcwd(previous, sizeof previous), nullptr);
-  EXPECT_EQ(setenv("VAULTCRYPT_STORE", ws.store().c_str(), 1), 0);
-  EXPECT_EQ(chdir(ws.work().c_str()), 0);
-  std::fflush(stdout);
-  const int savedStdout = dup(1);
-  const int savedStderr = dup(2);
-  const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int errors = open((ws.root() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  EXPECT_GE(dup2(file, 1), 0);
-  EXPECT_GE(dup2(errors, 2), 0);
-  close(file);
-  close(errors);
-  Test_signDigestDataWithRsaSsaV15();
-  std::fflush(stdout);
-  dup2(savedStdout, 1);
-  dup2(savedStderr, 2);
-  close(savedStdout);
-  close(savedStderr);
-  EXPECT_EQ(chdir(previous), 0);
-  return read_file(captured);
-}
-
-} // namespace
-
 // A buffer that cannot be allocated skips its signing pass with a line that
 // says so; the pass removes an earlier signature and the test goes on.
 TEST(DigestSigning, OutOfMemoryIsReportedAndSkipsOnlyThatPass) {
@@ -387,9 +326,7 @@ TEST(DigestSigning, OutOfMemoryIsReportedAndSkipsOnlyThatPass) {
     }
     decryptCertificateFile = "cert.der";
 
-    failingAllocationSize = c.failingSize;
-    const std::string out = run_signing_in_process(ws);
-    failingAllocationSize = std::numeric_limits<std::size_t>::max();
+    const std::string out = testsupport::run_in_process(ws, Test_signDigestDataWithRsaSsaV15, c.failingSize);
 
     const std::string first =
         c.firstSigns ? signed_pass(kPasses[0], openssl_signature(ws, kPasses[0]), 256)

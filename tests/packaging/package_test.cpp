@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <set>
@@ -143,6 +145,69 @@ TEST(Packages, InstalledRunnerHoldsTheStandInLockWhileTheCommandRuns) {
   EXPECT_TRUE(testsupport::lock_is_free(lock));
 }
 
+// The stand-in package's tmpfiles.d entry, applied as at boot: the default
+// lock file is root's, mode 0644, also where another user had made it
+// first; every user then locks it, and no other user may remove it.
+TEST(Packages, TmpfilesEntryMakesTheDefaultLockFileRootsForEveryUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "makes files of root and runs the runner as nobody: needs root";
+  }
+  if (!testsupport::shell("command -v systemd-tmpfiles").ok) {
+    GTEST_SKIP() << "systemd-tmpfiles is not installed here (package systemd or systemd-standalone-tmpfiles)";
+  }
+  Workspace ws(testsupport::Reach::EveryUser);
+  const std::string root = ws.root() + "/root";
+  unpack(deb(kPrograms), root);
+  unpack(deb(kStandIns), root);
+  const std::string lock = root + BUSGUARD_DEFAULT_LOCK_FILE;
+  const std::string lockFolder = lock.substr(0, lock.rfind('/'));
+  ASSERT_TRUE(
+      testsupport::shell("mkdir -p " + sh_word(lockFolder) + " && chmod 1777 " + sh_word(lockFolder)).ok);
+  ASSERT_EQ(chmod(ws.work().c_str(), 0777), 0);
+  ws.set_env("BUSGUARD_LOCK_FILE", lock);
+  const auto run_as = [&](const std::string &user, const std::string &command) {
+    std::vector<std::string> words = {"-u", user, "--"};
+    for (const auto &word : testsupport::program_words(root + "/usr/bin/freezeBUS")) {
+      words.push_back(word);
+    }
+    words.push_back(command);
+    return ws.run_program("/usr/sbin/runuser", words, "", "runuser");
+  };
+  const std::string tmpfiles =
+      "systemd-tmpfiles --root=" + sh_word(root) + " --create telematics-tools-standin.conf 2>&1";
+  const auto expect_file_of_root = [&] {
+    struct stat info {};
+    ASSERT_EQ(lstat(lock.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+  };
+
+  // At boot: made afresh. Another user's file (made by that user's first
+  // lock before the entry was there), whoever may use it: made root's.
+  for (const bool nobodyFirst : {false, true}) {
+    SCOPED_TRACE(nobodyFirst ? "nobody's file before" : "no file before");
+    unlink(lock.c_str());
+    if (nobodyFirst) {
+      ASSERT_EQ(run_as("nobody", "true").exitStatus, 0);
+      EXPECT_NE(run_as("root", "true").exitStatus, 0);
+    }
+    const ShellResult made = testsupport::shell(tmpfiles);
+    ASSERT_TRUE(made.ok) << made.out;
+    expect_file_of_root();
+    for (const std::string user : {"nobody", "root"}) {
+      const auto run = run_as(user, "echo locked");
+      EXPECT_EQ(run.out, "FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : echo locked\nlocked\n"
+                         "UnfreezeBUS\nunfreezeBUS() returned SUCCESS\n")
+          << user << ": " << run.err;
+      EXPECT_EQ(run.exitStatus, 0);
+    }
+    const auto removal = testsupport::shell("runuser -u nobody -- rm -f " + sh_word(lock) + " 2>&1");
+    EXPECT_FALSE(removal.ok) << removal.out;
+    expect_file_of_root();
+  }
+}
+
 // The provisioning scripts of the stand-in package, run from where it puts
 // them (they find their shell library beside them), make a store that the
 // installed harness uses, and a SoftHSM2 token from it.
@@ -202,6 +267,10 @@ TEST(Packages, ControlFieldsAndStrippedFilesMatchTheTarget) {
   for (const std::string &dir : {std::string("usr/bin"), kLibDir}) {
     EXPECT_FALSE(entries(root + "/" + dir).empty()) << dir;
     for (const auto &name : entries(root + "/" + dir)) {
+      struct stat info {};
+      if (lstat((root + "/" + dir + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        continue; // usr/lib/tmpfiles.d, where the library folder is usr/lib
+      }
       const ShellResult sections = testsupport::shell(std::string(READELF) + " -S -W " + sh_word(root + "/" + dir + "/" + name) + " 2>&1");
       ASSERT_TRUE(sections.ok) << sections.out;
       EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << name << " is not stripped";

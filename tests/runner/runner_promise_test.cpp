@@ -9,14 +9,16 @@
 //
 // Each case builds a command from a small grammar (lists, pipelines,
 // subshells and background jobs of members that end by themselves after a
-// while, linger once terminated, or ignore termination) and sends one event
-// at a random moment: nothing, TERM or HUP to the runner, INT or QUIT to its
-// process group as a terminal sends them, TERM or KILL to the shell, STOP a
-// member and then TERM the runner, KILL a member. Every process of the
-// command that the grammar names writes its PID and start time into a
-// marker file; all of them stay in the runner's process group. The test
-// polls /proc/locks, the process group and the markers while the case runs,
-// and checks output and exit status at its end.
+// while, linger once terminated, or ignore termination; some members of
+// background jobs run on past the case unless they are ended, so that a
+// runner that waited for them would not end within its limit) and sends
+// one event at a random moment: nothing, TERM or HUP to the runner, INT or
+// QUIT to its process group as a terminal sends them, TERM or KILL to the
+// shell, STOP a member and then TERM the runner, KILL a member. Every
+// process of the command that the grammar names writes its PID and start
+// time into a marker file; all of them stay in the runner's process group.
+// The test polls /proc/locks, the process group and the markers while the
+// case runs, and checks output and exit status at its end.
 //
 // Where the runner cannot adopt the command's processes (qemu-user refuses
 // PR_SET_CHILD_SUBREAPER), only the shell is followed: the rest of the
@@ -34,6 +36,7 @@
 //                              an emulator)
 //   FREEZEBUS_PROMISE_CASE=N   runs only the case with this seed (every
 //                              failure names it), in shard 0
+#include "processes.h"
 #include "runner_support.h"
 #include "workspace.h"
 
@@ -63,7 +66,7 @@
 using runnertest::adoption_note;
 using runnertest::kUnlocked;
 using runnertest::not_started_note;
-using runnertest::slurp;
+using testsupport::read_what_can_be_read;
 using runnertest::started_lines;
 using runnertest::subreaper_available;
 using testsupport::Workspace;
@@ -79,9 +82,22 @@ constexpr std::uint64_t kNoSeed = 0;
 bool emulated() { return testsupport::under_emulator(); }
 
 // How long the runner may take to end once nothing keeps it any more, and
-// how long a whole case may take.
-milliseconds prompt_limit() { return milliseconds(emulated() ? 6000 : 3000); }
-milliseconds case_limit() { return milliseconds(emulated() ? 60000 : 20000); }
+// how long a whole case may take: fixed times, plus twice what a run of the
+// runner that does nothing took just before the cases (the runner given no
+// command ends at once: its start and exit, and under the sanitizers their
+// set-up and their leak check at exit, on this machine as loaded as it is
+// then).
+struct Limits {
+  milliseconds prompt;
+  milliseconds wholeCase;
+  explicit Limits(milliseconds noOpRun)
+      : prompt(milliseconds(emulated() ? 6000 : 3000) + 2 * noOpRun),
+        wholeCase(milliseconds(emulated() ? 60000 : 20000) + prompt) {}
+};
+
+// How long a member that outlasts the case waits, in ticks of 50 ms: a
+// minute, longer than any case may take.
+constexpr int kOutlastingTicks = 1200;
 
 std::uint64_t splitmix64(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -132,7 +148,8 @@ struct Command {
 
 class CommandMaker {
 public:
-  explicit CommandMaker(Rng &rng) : rng_(rng) {}
+  // outlastingTicks: how long a member that outlasts the case waits.
+  CommandMaker(Rng &rng, int outlastingTicks) : rng_(rng), outlastingTicks_(outlastingTicks) {}
 
   // The shell marks itself, runs the body, then waits (boundedly) for the
   // test's "release" before it prints "end": an event always finds it alive.
@@ -153,11 +170,16 @@ private:
     command_.members.push_back({id, foreground});
     static const char *const kinds[] = {"plain", "linger", "ignore"};
     // One draw after the other, so that a seed gives the same command
-    // whatever order a compiler evaluates operands in.
-    const std::string kind = kinds[rng_.below(3)];
+    // whatever order a compiler evaluates operands in. A member of a
+    // background job that outlasts the case ends once terminated (it does
+    // not ignore termination): the runner must not wait for it when the
+    // shell exits by itself, and can end it when the command is ended.
+    const bool outlasts = !foreground && rng_.below(4) == 0;
+    const std::string kind = kinds[rng_.below(outlasts ? 2 : 3)];
     const int ticks = rng_.between(1, 5);
     const int lingerTicks = rng_.between(1, 4);
-    return "sh -c \"$M\" " + id + " " + kind + " " + std::to_string(ticks) + " " + std::to_string(lingerTicks);
+    return "sh -c \"$M\" " + id + " " + kind + " " + std::to_string(outlasts ? outlastingTicks_ : ticks) + " " +
+           std::to_string(lingerTicks);
   }
   std::string pipeline(bool foreground) {
     std::string text = member(foreground);
@@ -186,6 +208,7 @@ private:
   }
 
   Rng &rng_;
+  const int outlastingTicks_;
   Command command_;
 };
 
@@ -253,7 +276,7 @@ struct Case {
 
 Case make_case(std::uint64_t seed) {
   Rng rng(seed);
-  Case c{seed, CommandMaker(rng).make(), Event::None, false, 0, 0};
+  Case c{seed, CommandMaker(rng, kOutlastingTicks).make(), Event::None, false, 0, 0};
   static const Event weighted[] = {Event::None,         Event::None,      Event::TermRunner,
                                    Event::TermRunner,   Event::HupRunner, Event::IntGroup,
                                    Event::IntGroup,     Event::QuitGroup, Event::TermShell,
@@ -281,40 +304,10 @@ std::string describe(const Case &c) {
 
 // ---- What /proc shows -------------------------------------------------------
 
-struct Stat {
-  bool exists = false;
-  std::string name;
-  char state = 0;
-  long group = 0;
-  unsigned long long start = 0;
-};
-
-// The fields of /proc/PID/stat that the test needs.
-Stat stat_of(const std::string &pid) {
-  Stat stat;
-  const std::string text = slurp("/proc/" + pid + "/stat");
-  const std::size_t nameEnd = text.rfind(')');
-  if (nameEnd == std::string::npos) {
-    return stat;
-  }
-  const std::size_t nameStart = text.find('(');
-  if (nameStart != std::string::npos && nameStart < nameEnd) {
-    stat.name = text.substr(nameStart + 1, nameEnd - nameStart - 1);
-  }
-  std::istringstream fields(text.substr(nameEnd + 1));
-  long parent = 0;
-  long session = 0;
-  std::string skip;
-  fields >> stat.state >> parent >> stat.group >> session;
-  for (int i = 0; i < 15; ++i) { // fields 7 to 21
-    fields >> skip;
-  }
-  fields >> stat.start; // field 22
-  stat.exists = !fields.fail();
-  return stat;
+// The process whose PID is given in decimal, as /proc shows it.
+testsupport::ProcStat stat_of(const std::string &pid) {
+  return testsupport::proc_stat(static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10)));
 }
-
-bool ended(const Stat &stat) { return !stat.exists || stat.state == 'Z' || stat.state == 'X'; }
 
 // A process named by a marker: alive while a process with its PID and its
 // start time exists and has not ended.
@@ -322,8 +315,8 @@ struct Marked {
   std::string pid;
   unsigned long long start = 0;
   bool alive() const {
-    const Stat stat = stat_of(pid);
-    return !ended(stat) && stat.start == start;
+    const testsupport::ProcStat stat = stat_of(pid);
+    return testsupport::alive(stat) && stat.start == start;
   }
 };
 
@@ -344,8 +337,8 @@ std::vector<std::string> group_processes(pid_t group) {
         name == std::to_string(group)) {
       continue;
     }
-    const Stat stat = stat_of(name);
-    if (stat.group == group && !ended(stat) && stat.name != runnerName) {
+    const testsupport::ProcStat stat = stat_of(name);
+    if (stat.group == group && testsupport::alive(stat) && stat.name != runnerName) {
       found.push_back(name + " " + stat.name + " (" + stat.state + ")");
     }
   }
@@ -364,7 +357,7 @@ std::string joined(const std::vector<std::string> &items) {
 // Whether someone holds a flock(2) lock on the file with this id, as
 // /proc/locks shows it, without touching the lock.
 bool lock_held(const std::string &id) {
-  std::istringstream locks(slurp("/proc/locks"));
+  std::istringstream locks(read_what_can_be_read("/proc/locks"));
   std::string line;
   while (std::getline(locks, line)) {
     if (line.find(" FLOCK ") != std::string::npos && line.find(" " + id + " ") != std::string::npos) {
@@ -389,7 +382,8 @@ std::string lock_id(const std::string &path) {
 
 class PromiseRun {
 public:
-  PromiseRun(Workspace &ws, const std::string &lock) : ws_(ws), lockId_(lock_id(lock)) {}
+  PromiseRun(Workspace &ws, const std::string &lock, const Limits &limits)
+      : ws_(ws), lockId_(lock_id(lock)), limits_(limits) {}
 
   // Runs the case; returns what went wrong, empty when nothing did.
   std::string run(const Case &c) {
@@ -444,7 +438,7 @@ private:
       if (name.rfind("m.", 0) != 0 || markers_.count(name.substr(2)) != 0) {
         continue;
       }
-      const std::string text = slurp(ws_.in_work(name));
+      const std::string text = read_what_can_be_read(ws_.in_work(name));
       if (text.empty() || text.back() != '\n') {
         continue; // not written whole yet
       }
@@ -545,14 +539,14 @@ private:
     if (c.atLock) {
       // Looks without pause, so that the signal comes as soon after the
       // lock as it can: the runner takes its signals over before it.
-      while (!lock_held(lockId_) && !Workspace::has_exited(started) && Clock::now() - begin < case_limit()) {
+      while (!lock_held(lockId_) && !Workspace::has_exited(started) && Clock::now() - begin < limits_.wholeCase) {
       }
       signal_runner(c.event, runner);
       sent = true;
     }
     for (;;) {
       const Clock::time_point now = Clock::now();
-      if (now - begin > case_limit()) {
+      if (now - begin > limits_.wholeCase) {
         return "the case did not end within its time; the runner's process group: " +
                joined(group_processes(runner));
       }
@@ -591,10 +585,13 @@ private:
         nothingLeft = now;
       }
       if (runnerEnded) {
+        // A process of a command that the shell left (a background job)
+        // still running: the runner went on without it.
+        leftRunning_ += !ending && !processes.empty() ? 1 : 0;
         return "";
       }
-      if (nothingLeft != Clock::time_point() && now - nothingLeft > prompt_limit()) {
-        return "the runner still runs " + std::to_string(prompt_limit().count()) +
+      if (nothingLeft != Clock::time_point() && now - nothingLeft > limits_.prompt) {
+        return "the runner still runs " + std::to_string(limits_.prompt.count()) +
                " ms after nothing of the command kept it; its process group: " + joined(processes);
       }
       if (successSeen == Clock::time_point() && out_.find("freezeBUS() returned SUCCESS\n") != std::string::npos) {
@@ -684,11 +681,12 @@ private:
     const std::string text = problems.str();
     return text.empty() ? ""
                         : text + "output:\n" + out_ + "standard error:\n" + result.err +
-                              "the shells' standard error:\n" + slurp(ws_.in_work("shells.err"));
+                              "the shells' standard error:\n" + read_what_can_be_read(ws_.in_work("shells.err"));
   }
 
   Workspace &ws_;
   const std::string lockId_;
+  const Limits limits_;
   const Case *case_ = nullptr;
   std::string out_;
   std::map<std::string, std::pair<std::string, Marked>> markers_; // by PID: role, process
@@ -697,7 +695,8 @@ private:
   std::string targeted_; // the member that the event stopped or killed
 
 public:
-  int notStarted_ = 0; // cases whose command the event kept from starting
+  int notStarted_ = 0;  // cases whose command the event kept from starting
+  int leftRunning_ = 0; // cases whose runner ended while a process the shell left ran on
 };
 
 // Whether the start time that a shell reads from its own /proc/self/stat,
@@ -740,7 +739,18 @@ TEST_P(RunnerPromise, TheLockIsHeldWhileTheCommandIsEndedAndFreedOnceNothingOfIt
   noCore.rlim_cur = 1;
   setrlimit(RLIMIT_CORE, &noCore);
 
-  PromiseRun run(ws, lock);
+  // The longest of three runs of the runner without a command.
+  milliseconds noOpRun(0);
+  for (int i = 0; i < 3; ++i) {
+    const Clock::time_point start = Clock::now();
+    const testsupport::RunResult result =
+        ws.run_program(testsupport::runner_binary(), {}, testsupport::busguard_standin_dir());
+    ASSERT_EQ(result.exitStatus, 255) << result.out << result.err;
+    noOpRun = std::max(noOpRun, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+  }
+  const Limits limits(noOpRun);
+
+  PromiseRun run(ws, lock, limits);
   const Clock::time_point begin = Clock::now();
   std::uint64_t done = 0;
   for (; done < cases; ++done) {
@@ -757,10 +767,12 @@ TEST_P(RunnerPromise, TheLockIsHeldWhileTheCommandIsEndedAndFreedOnceNothingOfIt
   setrlimit(RLIMIT_CORE, &savedCore);
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   std::printf("runner promise: shard %d, %s %llu: %llu of %llu cases in %.1f s, %d of them ended before the "
-              "command started\n",
+              "command started, in %d the runner ended while a process that the shell left ran on; a run of "
+              "the runner without a command took %lld ms, the runner was given %lld ms to end\n",
               shard, replay != kNoSeed ? "case" : "seed", static_cast<unsigned long long>(replay != kNoSeed ? replay : runSeed),
               static_cast<unsigned long long>(done), static_cast<unsigned long long>(cases), seconds,
-              run.notStarted_);
+              run.notStarted_, run.leftRunning_, static_cast<long long>(noOpRun.count()),
+              static_cast<long long>(limits.prompt.count()));
   RecordProperty("seed", std::to_string(runSeed));
   RecordProperty("cases", std::to_string(done));
 }

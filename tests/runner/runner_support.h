@@ -43,22 +43,6 @@ inline const char kNoSubreaper[] = "this system (qemu-user, the emulator of the 
                                    "refuses PR_SET_CHILD_SUBREAPER: the runner cannot adopt the command's "
                                    "processes here";
 
-// The whole file, or what could be read of it: the files of a process in
-// /proc fail to read once it is gone (a stream would throw then).
-inline std::string slurp(const std::string &path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return text;
-  }
-  char chunk[4096];
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return text;
-}
-
 inline std::string started_lines(const std::string &command) {
   return "FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : " + command + "\n";
 }

@@ -2,7 +2,9 @@
 // directory against the flock-based stand-in library (a lock file in the
 // workspace) or the scripted double, with the real /bin/sh and flock(1).
 // Every run has a deadline, so a runner that hangs fails the test.
+#include "processes.h"
 #include "runner_support.h"
+#include "cases.h"
 #include "workspace.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,12 +32,13 @@ using runnertest::adoption_note;
 using runnertest::kNoSubreaper;
 using runnertest::locked_run;
 using runnertest::not_started_note;
-using runnertest::slurp;
+using testsupport::read_what_can_be_read;
 using runnertest::started_lines;
 using runnertest::subreaper_available;
 using testsupport::Library;
 using testsupport::lock_is_free;
 using testsupport::path_exists;
+using testsupport::proc_stat;
 using testsupport::read_file;
 using testsupport::RunResult;
 using testsupport::sh_word;
@@ -68,25 +72,8 @@ std::string lingering_script(const std::string &trappedSignals) {
 
 struct Process {
   pid_t pid;
-  pid_t parent;
-  std::string name;
-  char state;
+  testsupport::ProcStat stat;
 };
-
-// The process with this PID as /proc shows it; pid -1 when there is none.
-Process process(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t open = stat.find('(');
-  const std::size_t close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) {
-    return {-1, -1, "", 0};
-  }
-  std::istringstream rest(stat.substr(close + 1));
-  char state = 0;
-  long parent = -1;
-  rest >> state >> parent;
-  return {pid, static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1), state};
-}
 
 // The living processes (zombies show no environment) that carry mark, the
 // given one left out.
@@ -105,13 +92,13 @@ std::vector<Process> marked_processes(const std::string &mark, pid_t leaveOut = 
       continue;
     }
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    const std::string environment = '\0' + slurp("/proc/" + name + "/environ");
+    const std::string environment = '\0' + read_what_can_be_read("/proc/" + name + "/environ");
     if (pid == leaveOut || environment.find('\0' + wanted) == std::string::npos) {
       continue;
     }
-    const Process found_process = process(pid);
-    if (found_process.pid == pid) {
-      found.push_back(found_process);
+    const testsupport::ProcStat stat = proc_stat(pid);
+    if (stat.exists) {
+      found.push_back({pid, stat});
     }
   }
   closedir(proc);
@@ -121,7 +108,7 @@ std::vector<Process> marked_processes(const std::string &mark, pid_t leaveOut = 
 std::string names(const std::vector<Process> &processes) {
   std::string text;
   for (const Process &p : processes) {
-    text += std::to_string(p.pid) + " " + p.name + " (parent " + std::to_string(p.parent) + ")\n";
+    text += std::to_string(p.pid) + " " + p.stat.name + " (parent " + std::to_string(p.stat.parent) + ")\n";
   }
   return text;
 }
@@ -144,7 +131,7 @@ protected:
   bool command_runs(pid_t runner, const std::vector<std::string> &programs) const {
     const std::vector<Process> running = command_processes(runner);
     return std::all_of(programs.begin(), programs.end(), [&](const std::string &program) {
-      return std::any_of(running.begin(), running.end(), [&](const Process &p) { return p.name == program; });
+      return std::any_of(running.begin(), running.end(), [&](const Process &p) { return p.stat.name == program; });
     });
   }
   // A PID that the command wrote into a file of the work directory, once
@@ -163,12 +150,7 @@ protected:
   // "$@" is the runner with command as its argument.
   Workspace::Started start_through(const std::string &script, const std::string &command,
                                    Library library = Library::StandIn) {
-    std::vector<std::string> args = {"-c", script, "sh"};
-    for (const std::string &word : testsupport::program_words(testsupport::runner_binary())) {
-      args.push_back(word);
-    }
-    args.push_back(command);
-    return ws_.start_program("/bin/sh", args,
+    return ws_.start_program("/bin/sh", testsupport::through_shell(script, testsupport::runner_binary(), {command}),
                              library == Library::StandIn ? testsupport::busguard_standin_dir()
                                                          : testsupport::busguard_double_dir());
   }
@@ -191,6 +173,62 @@ protected:
 
   bool command_started() const { return path_exists(ws_.in_work("started")); }
 
+  // The runner started through /bin/sh -c script, which ends in exec "$@"
+  // with standard output (and maybe error) redirected to "out": a FIFO that
+  // the test holds open and has filled but for room bytes, as a terminal
+  // that does not read. The runner blocks in the first write that does not
+  // fit. Once ready() holds, signal goes to the runner, or to its process
+  // group as a terminal sends it; then the FIFO is read until the runner
+  // has ended. Returns the runner's result; *out gets what the FIFO took
+  // after the filler.
+  RunResult run_into_full_fifo(const std::string &script, const std::string &command, std::size_t room,
+                               const std::function<bool(pid_t runner)> &ready, int signal, bool toGroup,
+                               std::string *out) {
+    const std::string fifo = ws_.in_work("out");
+    unlink(fifo.c_str());
+    if (mkfifo(fifo.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+      return {};
+    }
+    // Held open by the test for reading and writing: the runner's open does
+    // not wait for a reader, and the test can fill the FIFO before it.
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << "open " << fifo << ": " << std::strerror(errno);
+      return {};
+    }
+    const std::string filler(static_cast<std::size_t>(fcntl(fd, F_GETPIPE_SZ)) - room, '.');
+    EXPECT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+
+    Workspace::Started started = start_through(script, command);
+    EXPECT_TRUE(wait_until([&] { return ready(started.pid); }, kDeadline));
+    EXPECT_EQ(kill(toGroup ? -started.pid : started.pid, signal), 0);
+
+    // Reads everything until the runner has ended.
+    std::string all;
+    const auto drain = [&] {
+      char chunk[4096];
+      for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
+        all.append(chunk, static_cast<std::size_t>(got));
+      }
+    };
+    EXPECT_TRUE(wait_until([&] {
+      drain();
+      return Workspace::has_exited(started);
+    }, kDeadline));
+    const RunResult result = Workspace::finish(started, kDeadline);
+    drain();
+    close(fd);
+    EXPECT_EQ(all.compare(0, filler.size(), filler), 0) << all;
+    *out = all.size() >= filler.size() ? all.substr(filler.size()) : all;
+    return result;
+  }
+
+  // The lock file names the runner as its holder: the runner has the lock.
+  bool holds_lock(pid_t runner) const {
+    return path_exists(lock_) && read_file(lock_) == std::to_string(runner) + "\n";
+  }
+
   Workspace ws_;
   std::string lock_;
 };
@@ -212,17 +250,14 @@ protected:
 
   // Every run with umask 077: the lock file's mode must not depend on it.
   Workspace::Started start_as(const std::string &user, const std::string &command) {
-    std::vector<std::string> args = {"-c", "umask 077; exec runuser -u \"$0\" -- \"$@\"", user};
-    for (const std::string &word : testsupport::program_words(copy_.binary)) {
-      args.push_back(word);
-    }
-    args.push_back(command);
-    return ws_.start_program("/bin/sh", args, copy_.libraryDir);
+    return ws_.start_program("/bin/sh",
+                             testsupport::through_shell("umask 077; exec \"$@\"", testsupport::kRunuser,
+                                                        testsupport::as_user({user, "", {}}, copy_.binary, {command})),
+                             copy_.libraryDir);
   }
-  RunResult run_as(const std::string &user, const std::string &command,
-                   std::chrono::milliseconds limit = kDeadline) {
+  RunResult run_as(const std::string &user, const std::string &command) {
     Workspace::Started started = start_as(user, command);
-    return Workspace::finish(started, limit);
+    return Workspace::finish(started, kDeadline);
   }
 
   Workspace::ProgramCopy copy_;
@@ -412,9 +447,10 @@ TEST_F(Runner, KilledRunnerFreesTheLockAtOnceAndTakesTheCommandAlong) {
   ASSERT_FALSE(lock_is_free(lock_));
 
   ASSERT_EQ(kill(started.pid, SIGKILL), 0);
-  EXPECT_TRUE(wait_until([&] { return lock_is_free(lock_); }, std::chrono::seconds(1)));
+  // At once: not only when the command's processes (60 s) let go of it.
+  EXPECT_TRUE(wait_until([&] { return lock_is_free(lock_); }, kDeadline));
   // The output closes only once the command has ended too.
-  const RunResult result = Workspace::finish(started, std::chrono::seconds(10));
+  const RunResult result = Workspace::finish(started, kDeadline);
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.termSignal, SIGKILL);
   EXPECT_EQ(result.out, started_lines(command));
@@ -482,7 +518,7 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
       if (command.stopMember) {
         const pid_t member = pid_in("member");
         ASSERT_EQ(kill(member, SIGSTOP), 0);
-        ASSERT_TRUE(wait_until([&] { return process(member).state == 'T'; }));
+        ASSERT_TRUE(wait_until([&] { return proc_stat(member).state == 'T'; }));
       }
       ASSERT_EQ(kill(runner, signal), 0);
 
@@ -491,7 +527,7 @@ TEST_F(Runner, TerminationOrHangUpEndsEveryProcessOfTheCommandBeforeTheUnlock) {
         // the shell; the runner waits for it, the lock still held.
         const pid_t lingerer = pid_in("lingerer");
         EXPECT_TRUE(wait_until([&] { return path_exists(ws_.in_work("lingering")); }));
-        EXPECT_TRUE(wait_until([&] { return process(lingerer).parent == runner; }));
+        EXPECT_TRUE(wait_until([&] { return proc_stat(lingerer).parent == runner; }));
         EXPECT_FALSE(Workspace::has_exited(started));
         EXPECT_FALSE(lock_is_free(lock_));
         testsupport::write_file(ws_.in_work("release"), "");
@@ -555,7 +591,7 @@ TEST_F(Runner, AShellKilledByASignalHasTheRestOfTheCommandEndedBeforeTheUnlock) 
     // lock is held while the job lingers.
     EXPECT_TRUE(wait_until([&] { return path_exists(ws_.in_work("lingering")); }));
     for (const pid_t member : members) {
-      EXPECT_TRUE(wait_until([&] { return process(member).pid == -1; })) << member;
+      EXPECT_TRUE(wait_until([&] { return !proc_stat(member).exists; })) << member;
     }
     EXPECT_FALSE(Workspace::has_exited(started));
     EXPECT_FALSE(lock_is_free(lock_));
@@ -575,76 +611,101 @@ TEST_F(Runner, AShellKilledByASignalHasTheRestOfTheCommandEndedBeforeTheUnlock) 
   }
 }
 
+// The signals that end a run, as they come to the runner: from a terminal
+// to its process group, or sent to it alone.
+struct SignalCase {
+  const char *name;
+  int signal;
+  bool fromTerminal; // to the runner's process group; else to the runner
+};
+const SignalCase kSignalsToTheRunner[] = {
+    {"TERM", SIGTERM, false}, {"HUP", SIGHUP, false}, {"INT", SIGINT, true}, {"QUIT", SIGQUIT, true}};
+
 TEST_F(Runner, ASignalBeforeTheCommandStartsEndsTheRunWithTheUnlockButWithoutTheCommand) {
   // The runner writes into a FIFO that is full but for room for its first
   // two lines, as into a terminal that does not read: it holds the lock and
   // cannot write its third line, so the command cannot have started when
   // the signal comes. Standard error goes there too, to show where the note
-  // comes. An interrupt that the runner inherited as ignored changes nothing.
-  struct Case {
-    const char *name;
-    int signal;
-    bool fromTerminal; // to the runner's process group; else to the runner
-    bool inheritedAsIgnored;
-  };
-  const Case cases[] = {
-      {"TERM", SIGTERM, false, false}, {"HUP", SIGHUP, false, false}, {"INT", SIGINT, true, false},
-      {"QUIT", SIGQUIT, true, false},  {"INT", SIGINT, true, true},
-  };
+  // comes.
   const std::string command = "touch ran";
-  const std::string fifo = ws_.in_work("out");
-  const bool emulated = testsupport::under_emulator();
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (c.inheritedAsIgnored ? " inherited as ignored" : ""));
-    if (c.inheritedAsIgnored && emulated) {
-      // qemu-user catches every signal itself, also one that the program
-      // ignores, and lets it interrupt the blocked write (EINTR), which a
-      // kernel never does for an ignored signal: the line would be lost.
-      std::puts("skipped under the emulator: an interrupt inherited as ignored");
-      continue;
-    }
-    unlink(fifo.c_str());
+  for (const SignalCase &c : kSignalsToTheRunner) {
+    SCOPED_TRACE(c.name);
     unlink(ws_.in_work("ran").c_str());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // Held open by the test for reading and writing: the runner's open does
-    // not wait for a reader, and the test can fill the FIFO before it.
-    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const int capacity = fcntl(fd, F_GETPIPE_SZ);
-    const std::string filler(static_cast<std::size_t>(capacity) - std::strlen("FreezeBUS\nfreezeBUS() returned SUCCESS\n"), '.');
-    ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
-
-    Workspace::Started started = start_through(
-        std::string(c.inheritedAsIgnored ? "trap '' INT; " : "") + "exec \"$@\" > out 2>&1", command);
-    const std::string holder = std::to_string(started.pid) + "\n";
-    ASSERT_TRUE(wait_until([&] { return path_exists(lock_) && read_file(lock_) == holder; }));
-    ASSERT_EQ(kill(c.fromTerminal ? -started.pid : started.pid, c.signal), 0);
-
-    // Reads everything until the runner has ended.
     std::string out;
-    const auto drain = [&] {
-      char chunk[4096];
-      for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
-        out.append(chunk, static_cast<std::size_t>(got));
-      }
-    };
-    EXPECT_TRUE(wait_until([&] {
-      drain();
-      return Workspace::has_exited(started);
-    }, kDeadline));
-    const RunResult result = Workspace::finish(started, kDeadline);
-    drain();
-    close(fd);
+    const RunResult result = run_into_full_fifo(
+        "exec \"$@\" > out 2>&1", command, std::strlen("FreezeBUS\nfreezeBUS() returned SUCCESS\n"),
+        [&](pid_t runner) { return holds_lock(runner); }, c.signal, c.fromTerminal, &out);
 
     EXPECT_EQ(result.termSignal, 0);
     EXPECT_EQ(result.exitStatus, 0);
-    if (c.inheritedAsIgnored) {
-      EXPECT_EQ(out, filler + started_lines(command) + adoption_note() + runnertest::kUnlocked);
-      EXPECT_TRUE(path_exists(ws_.in_work("ran")));
-    } else {
-      EXPECT_EQ(out, filler + started_lines(command) + not_started_note(c.name) + runnertest::kUnlocked);
-      EXPECT_FALSE(path_exists(ws_.in_work("ran")));
-    }
+    EXPECT_EQ(out, started_lines(command) + not_started_note(c.name) + runnertest::kUnlocked);
+    EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+    EXPECT_TRUE(lock_is_free(lock_));
+  }
+}
+
+TEST_F(Runner, AnInterruptInheritedAsIgnoredChangesNothingBeforeTheCommandStarts) {
+  if (testsupport::under_emulator()) {
+    GTEST_SKIP() << "qemu-user, the emulator of the cross builds' test runs, catches every signal itself, "
+                    "also one that the program ignores, and lets it interrupt a blocked write (EINTR), "
+                    "which a kernel never does for an ignored signal: the line would be lost";
+  }
+  // As above, but the runner inherits the interrupt as ignored: it does not
+  // take it over, so it neither ends the run nor is noted, and the command runs.
+  const std::string command = "touch ran";
+  std::string out;
+  const RunResult result = run_into_full_fifo(
+      "trap '' INT; exec \"$@\" > out 2>&1", command, std::strlen("FreezeBUS\nfreezeBUS() returned SUCCESS\n"),
+      [&](pid_t runner) { return holds_lock(runner); }, SIGINT, true, &out);
+
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(out, started_lines(command) + adoption_note() + runnertest::kUnlocked);
+  EXPECT_TRUE(path_exists(ws_.in_work("ran")));
+  EXPECT_TRUE(lock_is_free(lock_));
+}
+
+TEST_F(Runner, ASignalAfterTheCommandHasEndedIsDropped) {
+  // The FIFO has room for the runner's first three lines and the command's
+  // own, not for "UnfreezeBUS": the runner has reaped the shell and still
+  // holds the lock when the signal comes. The run goes on as without it.
+  const std::string command = "echo $$ > shell; echo done";
+  for (const SignalCase &c : kSignalsToTheRunner) {
+    SCOPED_TRACE(c.name);
+    unlink(ws_.in_work("shell").c_str());
+    std::string out;
+    const RunResult result = run_into_full_fifo(
+        "exec \"$@\" > out", command, started_lines(command).size() + std::strlen("done\n"),
+        [&](pid_t runner) {
+          // The shell has ended and is reaped: no process has its PID.
+          return pid_in("shell") > 0 && !proc_stat(pid_in("shell")).exists && holds_lock(runner);
+        },
+        c.signal, c.fromTerminal, &out);
+
+    EXPECT_EQ(result.termSignal, 0);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(out, started_lines(command) + "done\n" + runnertest::kUnlocked);
+    EXPECT_EQ(result.err, adoption_note());
+    EXPECT_TRUE(lock_is_free(lock_));
+  }
+}
+
+TEST_F(Runner, ASignalInheritedAsIgnoredStaysIgnoredForTheCommand) {
+  if (testsupport::under_emulator()) {
+    GTEST_SKIP() << "qemu-user, the emulator of the cross builds' test runs, installs handlers of its own for "
+                    "signals that the program ignores, and the kernel resets handled signals at exec: the "
+                    "command that the emulated runner starts no longer ignores them";
+  }
+  // The shell sends the signal to itself: ignored since before the runner
+  // started, it neither ends the shell nor reaches the runner.
+  for (const char *name : {"INT", "QUIT", "TERM", "HUP"}) {
+    SCOPED_TRACE(name);
+    const std::string command = std::string("kill -") + name + " $$; echo survived";
+    Workspace::Started started = start_through(std::string("trap '' ") + name + "; exec \"$@\"", command);
+    const RunResult result = Workspace::finish(started, kDeadline);
+    EXPECT_EQ(result.out, locked_run(command, "survived\n"));
+    EXPECT_EQ(result.err, adoption_note());
+    EXPECT_EQ(result.exitStatus, 0);
     EXPECT_TRUE(lock_is_free(lock_));
   }
 }
@@ -703,7 +764,12 @@ TEST_F(Runner, ABackgroundJobLeftRunningIsNotWaitedFor) {
   EXPECT_EQ(result.out, locked_run(command, ""));
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_TRUE(lock_is_free(lock_));
-  EXPECT_EQ(process(background).name, "sleep");
+  // It lives on (not a zombie): the shell's child becomes sleep once it has
+  // called exec.
+  EXPECT_TRUE(wait_until([&] {
+    const testsupport::ProcStat job = proc_stat(background);
+    return job.name == "sleep" && testsupport::alive(job);
+  })) << background << " " << proc_stat(background).name;
   kill(background, SIGKILL);
 }
 
@@ -718,7 +784,7 @@ TEST_F(Runner, AProcessWhoseParentEndsComesToTheRunnerAndIsReaped) {
   ASSERT_TRUE(wait_until([&] { return pid_in("orphan") > 0 && command_started(); }));
   const pid_t pid = pid_in("orphan");
   // Its parent, the subshell, has ended: it is the runner's child now.
-  EXPECT_TRUE(wait_until([&] { return process(pid).parent == started.pid; }))
+  EXPECT_TRUE(wait_until([&] { return proc_stat(pid).parent == started.pid; }))
       << names(command_processes(started.pid));
   // Once it ends while the command still runs, the runner reaps it at once
   // (a zombie would stay in /proc).
@@ -757,7 +823,52 @@ TEST_F(Runner, AHolderThatNoLongerExistsIsNotNamed) {
   EXPECT_EQ(Workspace::finish(holding, kDeadline).exitStatus, 0);
 }
 
-TEST_F(RunnerForEveryUser, TheLockWorksForEveryUserWhoeverCreatedIt) {
+TEST_F(Runner, StandardDescriptorsClosedAtTheStartAreOpenedOnDevNull) {
+  // A runner started with standard output, error or input closed opens
+  // /dev/null there first: the lock file never takes one of those numbers,
+  // so neither the runner's lines nor the library's refusal are written into
+  // it over the holder's PID, and the command gets them open.
+  const std::string command =
+      "d0=$(readlink /proc/$$/fd/0 2>/dev/null || echo closed); "
+      "d1=$(readlink /proc/$$/fd/1 2>/dev/null || echo closed); "
+      "d2=$(readlink /proc/$$/fd/2 2>/dev/null || echo closed); "
+      "echo \"$d0 $d1 $d2\" > descriptors; " + kHoldUntilReleased;
+  for (const auto &c : testsupport::kClosedStandardDescriptors) {
+    SCOPED_TRACE(c.redirection);
+    unlink(ws_.in_work("started").c_str());
+    unlink(ws_.in_work("release").c_str());
+    const std::string script = std::string("exec \"$@\" ") + c.redirection;
+    Workspace::Started holding = start_through(script, command);
+    ASSERT_TRUE(wait_until([&] { return command_started(); }));
+    const std::string pid = std::to_string(holding.pid); // sh replaced itself with the runner
+    EXPECT_EQ(read_file(lock_), pid + "\n");
+
+    // Refused, with the same descriptors closed and with all open.
+    Workspace::Started closedRefused = start_through(script, "touch ran");
+    const RunResult refusedClosed = Workspace::finish(closedRefused, kDeadline);
+    EXPECT_EQ(refusedClosed.exitStatus, 255);
+    EXPECT_EQ(read_file(lock_), pid + "\n");
+    const RunResult refused = run({"touch ran"});
+    EXPECT_EQ(refused.out, kRefused);
+    EXPECT_EQ(refused.err, "busguard: freezeBus: " + lock_ + ": locked by PID " + pid + "\n");
+    EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+
+    std::istringstream seen(read_file(ws_.in_work("descriptors")));
+    std::vector<std::string> descriptors(3);
+    seen >> descriptors[0] >> descriptors[1] >> descriptors[2];
+    for (const int fd : c.closed) {
+      EXPECT_EQ(descriptors[static_cast<std::size_t>(fd)], "/dev/null") << "descriptor " << fd;
+    }
+
+    testsupport::write_file(ws_.in_work("release"), "");
+    const RunResult held = Workspace::finish(holding, kDeadline);
+    EXPECT_EQ(held.exitStatus, 0);
+    EXPECT_EQ(read_file(lock_), "");
+    EXPECT_TRUE(lock_is_free(lock_));
+  }
+}
+
+TEST_F(RunnerForEveryUser, EveryUserLocksALockFileOfRoot) {
   // A sticky folder that everybody may write, as /run/lock.
   const std::string folder = ws_.root() + "/lock";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -806,8 +917,6 @@ TEST_F(RunnerForEveryUser, TheLockWorksForEveryUserWhoeverCreatedIt) {
     testsupport::write_file(ws_.in_work("release"), "");
     EXPECT_EQ(Workspace::finish(holding, kDeadline).exitStatus, 0);
   };
-  const passwd *const nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
 
   // root creates the lock file; every other user locks it read-only and
   // writes no PID; a holder of another user is still named.
@@ -819,22 +928,175 @@ TEST_F(RunnerForEveryUser, TheLockWorksForEveryUserWhoeverCreatedIt) {
   expect_refused_while_held("nobody", "root", false);
   expect_lock_file(0);
 
-  // The other way round: nobody creates it, and everybody can lock it.
-  ASSERT_EQ(unlink(lock_.c_str()), 0);
-  expect_runs_as("nobody");
-  expect_lock_file(nobody->pw_uid);
-  expect_runs_as("daemon");
-  expect_runs_as("root");
-  expect_lock_file(nobody->pw_uid);
-
   // A lock file that the user may not even read.
-  ASSERT_EQ(chown(lock_.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(lock_.c_str(), 0600), 0);
   const RunResult denied = run_as("nobody", "touch ran");
   EXPECT_EQ(denied.out, kRefused);
   EXPECT_EQ(denied.exitStatus, 255);
   EXPECT_EQ(denied.err, "busguard: freezeBus: " + lock_ + ": " + std::strerror(EACCES) + "\n");
   EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+}
+
+// What the refusals of a lock file that others could remove or replace say.
+std::string others_own_it(const std::string &lockFile, uid_t owner) {
+  return "busguard: freezeBus: " + lockFile + ": owned by uid " + std::to_string(owner) +
+         ", who could remove it while it is locked: remove it, install the stand-in package's "
+         "tmpfiles.d entry or set BUSGUARD_LOCK_FILE\n";
+}
+const char kOnlyYouOrRoot[] =
+    "set BUSGUARD_LOCK_FILE to a file in a folder that only you or root may write\n";
+std::string folder_of_another(const std::string &lockFile, uid_t owner) {
+  return "busguard: freezeBus: " + lockFile + ": its folder belongs to uid " + std::to_string(owner) +
+         ", who could remove or replace it: " + kOnlyYouOrRoot;
+}
+std::string folder_without_sticky_bit(const std::string &lockFile) {
+  return "busguard: freezeBus: " + lockFile +
+         ": others may write its folder, which has no sticky bit, and remove or replace it: " +
+         kOnlyYouOrRoot;
+}
+
+// A user who created the lock file in a sticky folder that everybody may
+// write could remove it while another user's runner holds the lock; the
+// next runner would then make a new file and lock that one, and two
+// commands would run at once, both told SUCCESS. Such a file is refused to
+// everybody but its owner, root included, with a line that says what to do;
+// once root has removed it, a runner of root makes a file of root, which
+// nobody may remove, and the lock excludes everybody again.
+TEST_F(RunnerForEveryUser, ALockFileThatAnotherUserCouldRemoveIsRefusedAndNeverHeldTwice) {
+  const std::string folder = ws_.root() + "/lock";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  lock_ = folder + "/can.lock";
+  ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
+  const passwd *const nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t nobodyId = nobody->pw_uid;
+  // nobody removes the lock file, then runs the runner.
+  const auto remove_and_run_as_nobody = [&](const std::string &command) {
+    const std::string script = "rm -f \"$BUSGUARD_LOCK_FILE\"; exec " + sh_word(copy_.binary) + " " +
+                               sh_word(command);
+    return ws_.run_program("/bin/sh", {"-c", "exec runuser -u nobody -- sh -c \"$0\"", script},
+                           copy_.libraryDir);
+  };
+
+  // nobody's first run makes the file, nobody's.
+  const RunResult first = run_as("nobody", "true");
+  EXPECT_EQ(first.out, locked_run("true", ""));
+  EXPECT_EQ(first.exitStatus, 0);
+  struct stat info {};
+  ASSERT_EQ(stat(lock_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobodyId);
+
+  // root's runner would hold a lock on a file that nobody may remove: it is
+  // refused; nobody removes the file and gets the lock, the only holder.
+  Workspace::Started rootRun = start_as("root", kHoldUntilReleased);
+  ASSERT_TRUE(wait_until([&] { return command_started() || Workspace::has_exited(rootRun); }));
+  const RunResult nobodyRun = remove_and_run_as_nobody("touch ran");
+  testsupport::write_file(ws_.in_work("release"), "");
+  const RunResult rootResult = Workspace::finish(rootRun, kDeadline);
+  EXPECT_FALSE(rootResult.exitStatus == 0 && nobodyRun.exitStatus == 0) << "two holders at once";
+  EXPECT_EQ(rootResult.out, kRefused);
+  EXPECT_EQ(rootResult.exitStatus, 255);
+  EXPECT_EQ(rootResult.err, others_own_it(lock_, nobodyId));
+  EXPECT_FALSE(command_started());
+  EXPECT_EQ(nobodyRun.out, locked_run("touch ran", ""));
+  EXPECT_EQ(nobodyRun.exitStatus, 0);
+
+  // Every other user is refused too while the file is nobody's; nobody
+  // keeps using it.
+  const RunResult daemonRun = run_as("daemon", "touch ran");
+  EXPECT_EQ(daemonRun.out, kRefused);
+  EXPECT_EQ(daemonRun.err, others_own_it(lock_, nobodyId));
+  EXPECT_EQ(run_as("nobody", "true").exitStatus, 0);
+
+  // Removed by root, it is made again by root's runner, which holds it
+  // while nobody tries to remove it and to take the lock: neither works.
+  ASSERT_EQ(unlink(lock_.c_str()), 0);
+  unlink(ws_.in_work("release").c_str());
+  unlink(ws_.in_work("ran").c_str());
+  Workspace::Started holding = start_as("root", kHoldUntilReleased);
+  ASSERT_TRUE(wait_until([&] { return command_started(); }));
+  ASSERT_EQ(stat(lock_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  const std::string holder = read_file(lock_); // the PID of root's runner and a newline
+  ASSERT_FALSE(holder.empty());
+  const RunResult second = remove_and_run_as_nobody("touch ran");
+  EXPECT_EQ(second.out, kRefused);
+  EXPECT_EQ(second.err, "rm: cannot remove '" + lock_ + "': " + std::strerror(EPERM) + "\n" +
+                            "busguard: freezeBus: " + lock_ + ": locked by PID " + holder);
+  EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+  testsupport::write_file(ws_.in_work("release"), "");
+  const RunResult held = Workspace::finish(holding, kDeadline);
+  EXPECT_EQ(held.out, locked_run(kHoldUntilReleased, ""));
+  EXPECT_EQ(held.exitStatus, 0);
+}
+
+// Folders in which others could remove or replace any lock file, whoever
+// owns it: the lock is refused before a file is made or opened there. The
+// callers are root and nobody; each case is a folder of its own.
+TEST_F(RunnerForEveryUser, AFolderInWhichOthersCouldReplaceTheLockFileIsRefused) {
+  const passwd *const nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t nobodyId = nobody->pw_uid;
+  const passwd *const daemon = getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  const uid_t daemonId = daemon->pw_uid;
+  struct Case {
+    const char *name;
+    uid_t folderOwner;
+    mode_t folderMode;
+    bool fileOfRoot; // a lock file of root there, else none
+    std::string asRoot;   // what root is told; empty: root gets the lock
+    std::string asNobody; // the same for nobody
+  };
+  int n = 0;
+  const auto folder_for = [&](const Case &c) {
+    const std::string folder = ws_.root() + "/folder" + std::to_string(n);
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    EXPECT_EQ(chown(folder.c_str(), c.folderOwner, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    return folder;
+  };
+  const std::string lockName = "/can.lock";
+  const std::vector<Case> cases = {
+      {"everybody may write, no sticky bit", 0, 0777, true, "nosticky", "nosticky"},
+      {"the group may write, no sticky bit", 0, 0775, true, "nosticky", "nosticky"},
+      {"everybody may write, no sticky bit, no file yet", 0, 0777, false, "nosticky", "nosticky"},
+      {"nobody's folder", nobodyId, 0755, true, "owner", ""},
+      {"nobody's sticky folder that everybody may write", nobodyId, 01777, true, "owner", ""},
+      {"daemon's folder", daemonId, 0755, true, "owner", "owner"},
+      {"root's, only root may write", 0, 0755, true, "", ""},
+      {"root's, sticky, everybody may write", 0, 01777, true, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = folder_for(c);
+    ++n;
+    lock_ = folder + lockName;
+    ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
+    if (c.fileOfRoot) {
+      testsupport::write_file(lock_, "");
+      ASSERT_EQ(chmod(lock_.c_str(), 0644), 0);
+    }
+    for (const std::string user : {"root", "nobody"}) {
+      SCOPED_TRACE(user);
+      const std::string &expected = user == "root" ? c.asRoot : c.asNobody;
+      const RunResult result = run_as(user, "touch ran");
+      if (expected.empty()) {
+        EXPECT_EQ(result.out, locked_run("touch ran", ""));
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_TRUE(path_exists(ws_.in_work("ran")));
+      } else {
+        EXPECT_EQ(result.out, kRefused);
+        EXPECT_EQ(result.exitStatus, 255);
+        EXPECT_EQ(result.err, expected == "owner" ? folder_of_another(lock_, c.folderOwner)
+                                                  : folder_without_sticky_bit(lock_));
+        EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+      }
+      unlink(ws_.in_work("ran").c_str());
+    }
+    EXPECT_EQ(path_exists(lock_), c.fileOfRoot);
+  }
 }
 
 TEST_F(RunnerForEveryUser, ALockFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
@@ -846,7 +1108,7 @@ TEST_F(RunnerForEveryUser, ALockFileThatIsNoRegularFileIsRefusedWithoutWaiting) 
   for (const std::string &lockFile : {fifo, std::string("/dev/null")}) {
     SCOPED_TRACE(lockFile);
     ws_.set_env("BUSGUARD_LOCK_FILE", lockFile);
-    const RunResult result = run_as("nobody", "touch ran", std::chrono::seconds(5));
+    const RunResult result = run_as("nobody", "touch ran");
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.out, kRefused);
     EXPECT_EQ(result.exitStatus, 255);

@@ -1,6 +1,7 @@
 // The scripts' shared shell library, scripts/lib.sh, run by the shells that
 // run the scripts (dash as /bin/sh, and bash), and what the provisioning
 // scripts leave behind when a signal ends them.
+#include "cases.h"
 #include "workspace.h"
 
 #include <gtest/gtest.h>
@@ -37,26 +38,27 @@ RunResult call(Workspace &ws, const std::string &shell, const std::vector<std::s
 
 // Text that a shell or a URI takes apart if it can: quotes, expansions,
 // globs, separators, escapes, control bytes, newlines (trailing ones too,
-// which command substitution drops), UTF-8 and bytes that are no UTF-8.
-const std::vector<std::string> kAwkward = {
-    "",
-    "plain",
-    " two  words ",
-    "it's",
-    "'",
-    "''a''",
-    "back\\slash\\",
-    "$HOME ${x} $(id) `id` \"dq\" !1",
-    "*?[a-z]~ #c",
-    "-n",
-    "a;b&c|d<e>f(g)",
-    "new\nline",
-    "trailing newlines\n\n",
-    "\t\x01\x1b\x7f",
-    "%41%",
-    "UTF-8 \xc3\xa9\xe2\x82\xac",
-    "\x80\xfe\xff no UTF-8",
-};
+// which command substitution drops), UTF-8 and bytes that are no UTF-8: the
+// awkward file names, and text that no file name holds or that only a shell
+// or a URI minds.
+const std::vector<std::string> kAwkward = [] {
+  std::vector<std::string> texts = {
+      "",
+      "plain",
+      " two  words ",
+      "'",
+      "''a''",
+      "back\\slash\\",
+      "-n",
+      "a;b&c|d<e>f(g)",
+      "trailing newlines\n\n",
+      "\t\x01\x1b\x7f",
+      "%41%",
+      "\x80\xfe\xff no UTF-8",
+  };
+  texts.insert(texts.end(), testsupport::kAwkwardNames.begin(), testsupport::kAwkwardNames.end());
+  return texts;
+}();
 
 std::string printable(const std::string &text) {
   std::string shown;

@@ -78,6 +78,51 @@ std::string lines_starting_with(const std::string &text, const std::string &pref
   return kept;
 }
 
+std::size_t count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string decryption_test_data() {
+  std::string data;
+  for (int value = 48; value <= 79; ++value) {
+    data += static_cast<char>(value);
+  }
+  return data;
+}
+
+std::string decryption_header() {
+  return "Testing decryptDataWithRsaEsV15()\n\n"
+         "This test will only PASS if the test file matches the Private Key stored on the T-Box\n\n";
+}
+
+std::string without_ciphertext(const std::string &text, bool *found) {
+  const std::string reading = "Reading file GeneratedData of size ";
+  std::size_t at = text.rfind(reading, 0) == 0 ? 0 : text.find("\n" + reading);
+  std::size_t start = std::string::npos;
+  if (at != std::string::npos) {
+    start = text.find('\n', at + 1);
+  }
+  std::size_t end = start == std::string::npos ? start : start + 1;
+  // Every line that holds nothing but lowercase hex digits.
+  while (end != std::string::npos && end < text.size()) {
+    const std::size_t lineEnd = text.find('\n', end);
+    if (lineEnd == std::string::npos || lineEnd == end ||
+        text.find_first_not_of("0123456789abcdef", end) < lineEnd) {
+      break;
+    }
+    end = lineEnd + 1;
+  }
+  const bool dumped = start != std::string::npos && end != start + 1;
+  if (found != nullptr) {
+    *found = dumped;
+  }
+  return dumped ? text.substr(0, start + 1) + "<ciphertext>\n" + text.substr(end) : text;
+}
+
 const std::string kSeparator = std::string(122, '#') + "\n";
 
 std::string harness_banner(const std::string &argv0) {
@@ -161,6 +206,32 @@ std::vector<std::string> program_words(const std::string &binary) {
 }
 
 bool under_emulator() { return kEmulator[0] != nullptr || std::getenv("TESTSUPPORT_QEMU_USER") != nullptr; }
+
+std::vector<std::string> through_shell(const std::string &script, const std::string &binary,
+                                       const std::vector<std::string> &args) {
+  std::vector<std::string> words = {"-c", script, "sh"};
+  for (const std::string &word : program_words(binary)) {
+    words.push_back(word);
+  }
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+std::vector<std::string> as_user(const RunAs &who, const std::string &binary, const std::vector<std::string> &args) {
+  std::vector<std::string> words = {"-u", who.user};
+  if (!who.group.empty()) {
+    words.insert(words.end(), {"-g", who.group});
+  }
+  for (const std::string &group : who.groups) {
+    words.insert(words.end(), {"-G", group});
+  }
+  words.push_back("--");
+  for (const std::string &word : program_words(binary)) {
+    words.push_back(word);
+  }
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
 
 namespace {
 

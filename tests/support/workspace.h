@@ -56,6 +56,23 @@ std::string section(const std::string &out, const std::string &heading);
 // The lines of text that start with prefix, each with its newline.
 std::string lines_starting_with(const std::string &text, const std::string &prefix);
 
+// How often what occurs in text (occurrences may overlap).
+std::size_t count(const std::string &text, const std::string &what);
+
+// The 32 bytes that the decryption test writes to DecryptData and encrypts:
+// the characters '0' to 'O'.
+std::string decryption_test_data();
+
+// The lines that open the decryption test's section of the console.
+std::string decryption_header();
+
+// The harness's console text with the hex dump of the ciphertext that the
+// OpenSSL tool made for the decryption test (random by its padding) replaced
+// by "<ciphertext>\n": the lines of hex after "Reading file GeneratedData of
+// size N". Text without that dump comes back as it is; found, when given,
+// tells which.
+std::string without_ciphertext(const std::string &text, bool *found = nullptr);
+
 extern const std::string kSeparator; // the separator line with its newline
 
 // Polls condition until it holds or limit has passed; returns its last value.
@@ -79,6 +96,24 @@ std::vector<std::string> program_words(const std::string &binary);
 // says so in TESTSUPPORT_QEMU_USER). Such runs are slower, and qemu-user
 // differs from a kernel in a few ways that tests allow for.
 bool under_emulator();
+
+// The arguments of /bin/sh that run binary with args through script, a
+// shell script that ends in exec "$@" (after a trap, a limit or a
+// redirection): "$@" is the program, started as program_words says, with its
+// arguments, which the shell passes on without reading them.
+std::vector<std::string> through_shell(const std::string &script, const std::string &binary,
+                                       const std::vector<std::string> &args);
+
+// The arguments of runuser(1) (kRunuser) that run binary with args as user,
+// with group as the primary group and groups as the supplementary ones (empty:
+// the user's own), through program_words.
+inline const char kRunuser[] = "/usr/sbin/runuser";
+struct RunAs {
+  std::string user;
+  std::string group;
+  std::vector<std::string> groups;
+};
+std::vector<std::string> as_user(const RunAs &who, const std::string &binary, const std::vector<std::string> &args);
 
 // Who must be able to reach a workspace. A checkout may lie in a folder that
 // only its owner may enter (a 0700 home), and then so does the build tree.

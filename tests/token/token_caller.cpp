@@ -3,6 +3,8 @@
 //   cert:ID                  -> cert ID STATUS HEX
 //   sign:KEY:TYPE:HEXDIGEST  -> sign KEY TYPE STATUS HEX
 //   decrypt:KEY:PATH         -> decrypt KEY STATUS HEX
+//   store:NAME               -> store NAME   (VAULTCRYPT_STORE set to $NAME
+//                                             for the operations after it)
 // HEX is the result in lowercase hex, empty unless STATUS is 0. Operations
 // after --after-exit run from an exit handler registered before the first
 // call, so after the library's own exit handler. With --threads N first, N
@@ -74,6 +76,13 @@ bool call(const std::string &op, Result &result) {
     std::snprintf(head, sizeof head, "decrypt %u", static_cast<unsigned>(key));
     result.status = decryptDataWithRsaEsV15(key, input.data(), static_cast<std::uint32_t>(input.size()),
                                             buffer.data(), &length);
+  } else if (f[0] == "store" && f.size() == 2) {
+    const char *store = std::getenv(f[1].c_str());
+    if (store == nullptr || setenv("VAULTCRYPT_STORE", store, 1) != 0) {
+      return false;
+    }
+    result = Result{"store " + f[1], VAULTCRYPT_OK, ""};
+    return true;
   } else {
     return false;
   }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -28,7 +29,12 @@ namespace {
 using namespace tokentest;
 using Clock = std::chrono::steady_clock;
 
-constexpr CK_RV kEmptySlotList = CKR_VENDOR_DEFINED | 0x51; // see fault_module.cpp
+// Answers of the fault module that are no return value (see fault_module.cpp).
+constexpr CK_RV kEmptySlotList = CKR_VENDOR_DEFINED | 0x51;
+constexpr CK_RV kLengthSet = CKR_VENDOR_DEFINED | 0x60;
+constexpr CK_RV kLengthOneMore = CKR_VENDOR_DEFINED | 0x61;
+constexpr CK_RV kCountOverAsked = CKR_VENDOR_DEFINED | 0x62;
+constexpr CK_RV kClaimSuccess = CKR_VENDOR_DEFINED | 0x63;
 
 // The fault module's controls in this process. It is loaded here before the
 // library loads it, so that the library's dlopen finds this copy and a
@@ -42,14 +48,21 @@ public:
       calls_ = reinterpret_cast<Calls>(dlsym(handle, "fault_module_calls"));
       call_ = reinterpret_cast<CallName>(dlsym(handle, "fault_module_call"));
       faulted_ = reinterpret_cast<Faulted>(dlsym(handle, "fault_module_faulted"));
+      length_ = reinterpret_cast<Length>(dlsym(handle, "fault_module_misreported_length"));
+      armFor_ = reinterpret_cast<ArmFor>(dlsym(handle, "fault_module_arm_for"));
     }
   }
   bool loaded() const {
-    return arm_ != nullptr && calls_ != nullptr && call_ != nullptr && faulted_ != nullptr;
+    return arm_ != nullptr && calls_ != nullptr && call_ != nullptr && faulted_ != nullptr &&
+           length_ != nullptr && armFor_ != nullptr;
   }
   // From the at-th counted call of function (nullptr: any), times calls answer rv.
   void arm(const char *function, unsigned long at, CK_RV rv, unsigned long times = 1) const {
     arm_(function, at, rv, times);
+  }
+  // Every call of function (nullptr: any) answers rv for the given time.
+  void arm_for(const char *function, std::chrono::milliseconds time, CK_RV rv) const {
+    armFor_(function, static_cast<unsigned long>(time.count()), rv);
   }
   // No fault; counting starts afresh.
   void count() const { arm_(nullptr, 0, CKR_OK, 0); }
@@ -63,16 +76,22 @@ public:
     return words;
   }
   std::string faulted() const { return faulted_(); }
+  // The length that kLengthSet reports.
+  void misreport_length(CK_ULONG length) const { length_(length); }
 
 private:
   using Arm = void (*)(const char *, unsigned long, CK_RV, unsigned long);
   using Calls = unsigned long (*)();
   using CallName = const char *(*)(unsigned long);
   using Faulted = const char *(*)();
+  using Length = void (*)(CK_ULONG);
+  using ArmFor = void (*)(const char *, unsigned long, CK_RV);
   Arm arm_ = nullptr;
+  ArmFor armFor_ = nullptr;
   Calls calls_ = nullptr;
   CallName call_ = nullptr;
   Faulted faulted_ = nullptr;
+  Length length_ = nullptr;
 };
 
 const FaultModule &fault_module() {
@@ -87,6 +106,7 @@ struct Report {
   std::uint32_t length[2] = {0, 0};
   bool untouched[2] = {false, false}; // the caller's buffer, after a failure
   bool right[2] = {false, false};     // the bytes, after a success
+  double seconds[2] = {0, 0};         // how long each call took
   char faulted[40] = {};              // the function that answered the fault
   char trace[2048] = {};              // the functions called after arming
 };
@@ -339,19 +359,31 @@ protected:
   }
 
   // In a child: the library set afresh, and after one good call when warm,
-  // the at-th call (of function, or of any) answers rv, times times; then
-  // the same call once more.
+  // the at-th call (of function, or of any) answers rv, times times, or
+  // with a time given, every call for that time; then the same call once
+  // more.
   static Report faulted_call(const Operation &op, bool warm, const char *function, unsigned long at, CK_RV rv,
-                             unsigned long times = 1) {
+                             unsigned long times = 1,
+                             std::chrono::milliseconds time = std::chrono::milliseconds::zero()) {
     Report report;
     start_afresh();
     if (warm && op.run().status != VAULTCRYPT_OK) {
       return report;
     }
-    fault_module().arm(function, at, rv, times);
-    note_call(report, 0, op.run(), op.expected);
-    note_module(report);
-    note_call(report, 1, op.run(), op.expected);
+    if (time > std::chrono::milliseconds::zero()) {
+      fault_module().arm_for(function, time, rv);
+    } else {
+      fault_module().arm(function, at, rv, times);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const auto start = Clock::now();
+      const Call call = op.run();
+      report.seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
+      note_call(report, i, call, op.expected);
+      if (i == 0) {
+        note_module(report);
+      }
+    }
     return report;
   }
 
@@ -549,48 +581,198 @@ TEST_F(TokenFaultTest, TwoTokensThatFitTheUriAreNeverGuessedBetween) {
 
 // A token that another process rewrites may for a moment be missing from the
 // slot list, fail to report on itself or fail a login: the call rides that
-// out with a few tries. A PIN that the token refused is never tried again,
-// and a fault that does not pass ends the call within a bounded time.
+// out, trying for up to two seconds (on a loaded machine such a moment has
+// lasted half a second). A PIN that the token refused is final, never tried
+// again; a fault that does not pass ends the call after those two seconds
+// and the try in progress.
 TEST_F(TokenFaultTest, TransientFaultsOfATokenBeingRewrittenAreRiddenOut) {
   use(recorded_uri());
   const Operation signs = operations()[1];
-  const unsigned long always = 1000;
+  using std::chrono::milliseconds;
+  const milliseconds byCount{0};
+  const milliseconds halfASecond{500};
+  const milliseconds always{60000};
+  constexpr std::size_t kUncounted = ~std::size_t{0};
+  constexpr double kTryingFor = 2.0;
+  constexpr double kOneTry = 4.0; // the try in progress, generously, for a loaded machine
   const struct {
     const char *name;
     const char *function;
     CK_RV rv;
     unsigned long times;
+    milliseconds time; // instead of times
     vaultcrypt_status status;
     std::size_t logins; // C_Login calls of both calls
   } cases[] = {
-      {"no token in the slot list", "C_GetSlotList", kEmptySlotList, 1, VAULTCRYPT_OK, 1},
-      {"no token in the slot list for a while", "C_GetSlotList", kEmptySlotList, 3, VAULTCRYPT_OK, 1},
-      {"token information fails", "C_GetTokenInfo", CKR_GENERAL_ERROR, 1, VAULTCRYPT_OK, 1},
-      {"slot information fails", "C_GetSlotInfo", CKR_GENERAL_ERROR, 1, VAULTCRYPT_OK, 1},
-      {"login fails", "C_Login", CKR_GENERAL_ERROR, 1, VAULTCRYPT_OK, 2},
-      {"PIN taken for not initialized, three times", "C_Login", CKR_USER_PIN_NOT_INITIALIZED, 3,
+      {"no token in the slot list", "C_GetSlotList", kEmptySlotList, 1, byCount, VAULTCRYPT_OK, 1},
+      {"no token in the slot list, three times", "C_GetSlotList", kEmptySlotList, 3, byCount, VAULTCRYPT_OK, 1},
+      {"no token in the slot list for half a second", "C_GetSlotList", kEmptySlotList, 0, halfASecond,
+       VAULTCRYPT_OK, 1},
+      {"token information fails", "C_GetTokenInfo", CKR_GENERAL_ERROR, 1, byCount, VAULTCRYPT_OK, 1},
+      {"token information fails for half a second", "C_GetTokenInfo", CKR_GENERAL_ERROR, 0, halfASecond,
+       VAULTCRYPT_OK, 1},
+      {"slot information fails", "C_GetSlotInfo", CKR_GENERAL_ERROR, 1, byCount, VAULTCRYPT_OK, 1},
+      {"login fails", "C_Login", CKR_GENERAL_ERROR, 1, byCount, VAULTCRYPT_OK, 2},
+      {"login fails for half a second", "C_Login", CKR_GENERAL_ERROR, 0, halfASecond, VAULTCRYPT_OK,
+       kUncounted},
+      {"PIN taken for not initialized, three times", "C_Login", CKR_USER_PIN_NOT_INITIALIZED, 3, byCount,
        VAULTCRYPT_OK, 4},
-      {"PIN refused", "C_Login", CKR_PIN_INCORRECT, 1, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
-      {"PIN locked", "C_Login", CKR_PIN_LOCKED, 1, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
-      {"PIN expired", "C_Login", CKR_PIN_EXPIRED, 1, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
-      {"token never listed", "C_GetSlotList", kEmptySlotList, always, VAULTCRYPT_ERR_STORAGE, 0},
-      {"login always fails", "C_Login", CKR_GENERAL_ERROR, always, VAULTCRYPT_ERR_STORAGE, 8},
+      {"PIN refused", "C_Login", CKR_PIN_INCORRECT, 1, byCount, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
+      {"PIN locked", "C_Login", CKR_PIN_LOCKED, 1, byCount, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
+      {"PIN expired", "C_Login", CKR_PIN_EXPIRED, 1, byCount, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
+      {"token never listed", "C_GetSlotList", kEmptySlotList, 0, always, VAULTCRYPT_ERR_STORAGE, 0},
+      {"login always fails", "C_Login", CKR_GENERAL_ERROR, 0, always, VAULTCRYPT_ERR_STORAGE, kUncounted},
   };
+  std::vector<std::function<Reports()>> bodies;
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto start = Clock::now();
-    const ChildRun run = in_child([&] { return faulted_call(signs, false, c.function, 1, c.rv, c.times); });
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ASSERT_TRUE(run.finished && run.reported());
-    EXPECT_EQ(run.report().status[0], c.status) << calls_of(run.pid);
-    if (c.status == VAULTCRYPT_ERR_KEY_UNREADABLE) {
-      EXPECT_EQ(run.report().status[1], VAULTCRYPT_ERR_KEY_UNREADABLE);
-      EXPECT_EQ(count(calls_of(run.pid), "C_Login "), 1u) << "the refused PIN was sent again";
-    } else {
-      EXPECT_EQ(count(calls_of(run.pid), "C_Login "), c.logins) << calls_of(run.pid);
-    }
-    EXPECT_LT(seconds, 5.0);
+    bodies.push_back([&] { return Reports{faulted_call(signs, false, c.function, 1, c.rv, c.times, c.time)}; });
   }
+  in_children(bodies, lanes_, [&](std::size_t i, const ChildRun &run) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run.finished && run.reported());
+    const Report &r = run.report();
+    EXPECT_EQ(r.status[0], c.status) << calls_of(run.pid);
+    const std::size_t logins = count(calls_of(run.pid), "C_Login ");
+    if (c.status == VAULTCRYPT_ERR_KEY_UNREADABLE) {
+      EXPECT_EQ(r.status[1], VAULTCRYPT_ERR_KEY_UNREADABLE);
+      EXPECT_EQ(logins, 1u) << "the refused PIN was sent again";
+      EXPECT_LT(r.seconds[0], kTryingFor) << "a refused PIN is final: nothing to wait for";
+    } else if (c.logins != kUncounted) {
+      EXPECT_EQ(logins, c.logins) << calls_of(run.pid);
+    } else {
+      EXPECT_GE(logins, c.status == VAULTCRYPT_OK ? 2u : 4u) << calls_of(run.pid);
+    }
+    if (c.status == VAULTCRYPT_ERR_STORAGE) {
+      EXPECT_GE(r.seconds[0], kTryingFor) << "gave up before its time";
+    }
+    EXPECT_LT(r.seconds[0], kTryingFor + kOneTry);
+    if (c.time == halfASecond) {
+      EXPECT_GE(r.seconds[0], 0.5) << "the fault did not last";
+    }
+  });
+}
+
+// So that a library that allocated what a module claims would fail at once
+// instead of taking the machine's memory: the address space of this process
+// is limited to what it uses and 1 GiB more. Not under AddressSanitizer,
+// whose shadow memory needs far more address space.
+void limit_address_space() {
+#if !defined(__SANITIZE_ADDRESS__)
+  std::FILE *statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (statm != nullptr) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) {
+      pages = 0;
+    }
+    std::fclose(statm);
+  }
+  if (pages != 0) {
+    const rlim_t bytes =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1UL << 30);
+    const rlimit limit = {bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+#endif
+}
+
+// A module that answers success but misreports what it did, as a token
+// driver with a fault does: a count or length made huge, one more, zero, a
+// count over the room given, or success claimed for a call never made. No
+// call gives success with bytes that are not right. A count or length
+// beyond the library's bounds (1024 slots, a certificate of 64 KiB, a
+// modulus of 16384 bits) is refused (6) without allocating it; a
+// certificate read that gives another length than its size query is looked
+// at once more, then refused; a signature must be as long as the modulus
+// and not zero, a plaintext at most the modulus length less 11; a private
+// key that a login claimed but not made hides is found after one login
+// more. Each failure leaves the caller's buffer and length alone, and the
+// next call, with the module honest again, is right.
+TEST_F(TokenFaultTest, ModuleThatMisreportsNeverGivesAFalseSuccess) {
+  use(recorded_uri());
+  unsetenv("FAULT_MODULE_LOG");
+  const std::string longest(245, 'L'); // the longest plaintext of a 2048-bit key
+  write_file(ws_.in_work("plain245"), longest);
+  sh("openssl pkeyutl -encrypt -certin -inkey cert.der -keyform DER -in plain245 -out cipher245");
+  const std::string cipher245 = read_file(ws_.in_work("cipher245"));
+  ASSERT_EQ(cipher245.size(), 256u);
+  const std::vector<Operation> ops = operations();
+  const Operation &reads = ops[0];
+  const Operation &signs = ops[1];
+  const Operation &decrypts = ops[2];
+  const Operation decrypts245 = {"decrypt", [&] { return decrypt(0, cipher245); }, longest, 4096};
+  const CK_ULONG huge = 0x7fffffff;
+  const struct {
+    const char *name;
+    const Operation &op;
+    const char *function;
+    CK_RV misreport;
+    CK_ULONG length; // for kLengthSet
+    unsigned long times;
+    vaultcrypt_status status;
+  } cases[] = {
+      // Counts and sizes beyond the bounds.
+      {"slot count huge", reads, "C_GetSlotList", kLengthSet, huge, 1, VAULTCRYPT_ERR_STORAGE},
+      {"slot count one over the bound", signs, "C_GetSlotList", kLengthSet, 1025, 1, VAULTCRYPT_ERR_STORAGE},
+      {"more slots than there was room for", reads, "C_GetSlotList", kCountOverAsked, 0, 2,
+       VAULTCRYPT_ERR_STORAGE},
+      {"more objects than asked for", reads, "C_FindObjects", kCountOverAsked, 0, 1, VAULTCRYPT_ERR_STORAGE},
+      {"certificate size huge", reads, "C_GetAttributeValue:size", kLengthSet, huge, 1,
+       VAULTCRYPT_ERR_STORAGE},
+      {"certificate size one over 64 KiB", reads, "C_GetAttributeValue:size", kLengthSet, 65537, 1,
+       VAULTCRYPT_ERR_STORAGE},
+      {"modulus length huge", signs, "C_GetAttributeValue", kLengthSet, huge, 1, VAULTCRYPT_ERR_STORAGE},
+      {"modulus length one over 16384 bits", decrypts, "C_GetAttributeValue", kLengthSet, 2049, 1,
+       VAULTCRYPT_ERR_STORAGE},
+      {"modulus length zero", signs, "C_GetAttributeValue", kLengthSet, 0, 1, VAULTCRYPT_ERR_STORAGE},
+      {"modulus length one more", signs, "C_GetAttributeValue", kLengthOneMore, 0, 1, VAULTCRYPT_ERR_STORAGE},
+      // Lengths that contradict what the library knows.
+      {"certificate read gives zero once", reads, "C_GetAttributeValue:read", kLengthSet, 0, 1,
+       VAULTCRYPT_OK},
+      {"certificate read gives one more once", reads, "C_GetAttributeValue:read", kLengthOneMore, 0, 1,
+       VAULTCRYPT_OK},
+      {"certificate read gives zero twice", reads, "C_GetAttributeValue:read", kLengthSet, 0, 2,
+       VAULTCRYPT_ERR_STORAGE},
+      {"certificate read gives huge twice", reads, "C_GetAttributeValue:read", kLengthSet, huge, 2,
+       VAULTCRYPT_ERR_STORAGE},
+      {"signature of zero bytes", signs, "C_Sign", kLengthSet, 0, 1, VAULTCRYPT_ERR_STORAGE},
+      {"signature one byte longer than written", signs, "C_Sign", kLengthOneMore, 0, 1,
+       VAULTCRYPT_ERR_STORAGE},
+      {"signature huge", signs, "C_Sign", kLengthSet, huge, 1, VAULTCRYPT_ERR_STORAGE},
+      {"signature claimed, none made", signs, "C_Sign", kClaimSuccess, 0, 1, VAULTCRYPT_ERR_STORAGE},
+      {"plaintext claimed, none made", decrypts, "C_Decrypt", kClaimSuccess, 0, 1, VAULTCRYPT_ERR_STORAGE},
+      {"longest plaintext one byte longer", decrypts245, "C_Decrypt", kLengthOneMore, 0, 1,
+       VAULTCRYPT_ERR_STORAGE},
+      {"plaintext huge", decrypts, "C_Decrypt", kLengthSet, huge, 1, VAULTCRYPT_ERR_STORAGE},
+      // A login claimed but not made.
+      {"login claimed, none made", signs, "C_Login", kClaimSuccess, 0, 1, VAULTCRYPT_OK},
+      {"login claimed twice, none made", decrypts, "C_Login", kClaimSuccess, 0, 2, VAULTCRYPT_ERR_STORAGE},
+  };
+  std::vector<std::function<Reports()>> bodies;
+  for (const auto &c : cases) {
+    bodies.push_back([&c] {
+      limit_address_space();
+      fault_module().misreport_length(c.length);
+      return Reports{faulted_call(c.op, false, c.function, 1, c.misreport, c.times)};
+    });
+  }
+  in_children(bodies, lanes_, [&](std::size_t i, const ChildRun &run) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run.finished && run.exitCode == 0 && run.reported())
+        << (run.finished ? "ended with status " + std::to_string(run.exitCode) : "hung");
+    const Report &r = run.report();
+    EXPECT_STRNE(r.faulted, "") << "the misreport was never made; calls: " << r.trace;
+    EXPECT_EQ(r.status[0], c.status) << "calls: " << r.trace;
+    if (c.status == VAULTCRYPT_OK) {
+      EXPECT_TRUE(r.right[0]) << "status 0 with wrong bytes";
+    } else {
+      EXPECT_TRUE(r.untouched[0]) << "the caller's buffer was written";
+      EXPECT_EQ(r.length[0], c.op.capacity) << "the caller's length was changed";
+    }
+    EXPECT_EQ(r.status[1], VAULTCRYPT_OK) << "the next call";
+    EXPECT_TRUE(r.right[1]);
+  });
 }
 
 // A key with CKA_ALWAYS_AUTHENTICATE: each operation logs in once more, right
@@ -713,6 +895,72 @@ TEST_F(TokenFaultTest, NoCallInitializesTheModuleAfterTheExitHandler) {
   EXPECT_EQ(run.out.substr(firstLine + 1), "sign 0 4 6 \ncert 0 6 \n");
   EXPECT_EQ(calls_of(pid), "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_FindObjectsInit 0\n"
                             "C_SignInit 0\nC_CloseSession 0\nC_Finalize 0\n");
+}
+
+// A process that used one module and then another (a store setting that
+// names another module) ends cleanly: the exit handler closes the session
+// and finalizes the module in use before the clean-up that either module
+// does at exit, whichever was loaded last. The first module is a copy of
+// SoftHSM2 at a path of its own, the second the fault module in front of
+// the original, which records the calls at exit.
+TEST_F(TokenFaultTest, ExitAfterTwoModulesClosesTheOneInUseBeforeEitherIsTornDown) {
+  const std::string copy = ws_.root() + "/second-path/libsofthsm2.so";
+  ASSERT_TRUE(testsupport::shell("mkdir -p " + sh_word(ws_.root() + "/second-path") + " && cp " +
+                                 sh_word(TOKEN_TEST_MODULE) + " " + sh_word(copy))
+                  .ok);
+  ws_.set_env("COPIED", uri("", "token=" + kLabel, copy));
+  ws_.set_env("RECORDED", recorded_uri());
+  const std::string signs = "sign:0:4:" + testsupport::hex_dump(digest_, 64);
+  const std::string signature = testsupport::hex_dump(signature_, signature_.size() + 1);
+  // The recorded module is closed and finalized once: at exit when it is the
+  // last one used, else when the process moves on to the copy.
+  const std::string recorded = "C_Initialize 0\nC_OpenSession 0\nC_Login 0\nC_FindObjectsInit 0\n"
+                               "C_SignInit 0\nC_CloseSession 0\nC_Finalize 0\n";
+  for (const std::vector<std::string> &stores : std::vector<std::vector<std::string>>{
+           {"COPIED", "RECORDED"}, {"RECORDED", "COPIED"}, {"COPIED", "RECORDED", "COPIED"}}) {
+    std::vector<std::string> ops;
+    std::string expected;
+    for (const std::string &store : stores) {
+      ops.insert(ops.end(), {"store:" + store, signs});
+      expected += "store " + store + "\nsign 0 4 0 " + signature + "\n";
+    }
+    SCOPED_TRACE(testing::PrintToString(stores));
+    write_file(log(), "");
+    Workspace::Started started = ws_.start_program(TOKEN_CALLER, ops, testsupport::vaultcrypt_standin_dir());
+    const long pid = started.pid;
+    const auto run = Workspace::finish(started, std::chrono::seconds(30));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.termSignal, 0) << run.err;
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(calls_of(pid), recorded);
+  }
+}
+
+// A session leader without a controlling terminal whose PIN source names a
+// terminal: the call gives 4 (no PIN from a device) and the process has no
+// controlling terminal after it, so that the terminal's hang-up and signals
+// never reach it.
+TEST_F(TokenFaultTest, TerminalNamedAsPinSourceNeverBecomesTheControllingTerminal) {
+  const ChildRun run = in_child([&] {
+    Report report;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const char *terminal =
+        master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    if (terminal == nullptr || setsid() < 0) {
+      return report;
+    }
+    use(uri("pin-source=file:" + std::string(terminal)));
+    note_call(report, 0, sign(0, 4, digest_), signature_);
+    const int controlling = open("/dev/tty", O_RDWR | O_NOCTTY);
+    report.status[1] = controlling >= 0 ? 1 : 0;
+    std::snprintf(report.trace, sizeof report.trace, "%s", terminal);
+    return report;
+  });
+  ASSERT_TRUE(run.finished && run.reported());
+  ASSERT_NE(run.report().status[0], 0xFFFFu) << "no terminal or no new session";
+  EXPECT_EQ(run.report().status[0], VAULTCRYPT_ERR_KEY_UNREADABLE) << run.report().trace;
+  EXPECT_EQ(run.report().status[1], 0u) << run.report().trace << " became the controlling terminal";
 }
 
 // Threads still signing while main returns: the process ends, 20 times over.

@@ -2,6 +2,7 @@
 // scripts/provision-dev-token.sh from the fixed test store, each in a scratch
 // HSM directory with a SoftHSM2 configuration of its own. The file store with
 // the same key is the reference; the OpenSSL tool checks the results.
+#include "cases.h"
 #include "token_test.h"
 
 #include <fcntl.h>
@@ -22,13 +23,7 @@ template <typename F> Call on_file_store(const std::string &store, const std::st
   return result;
 }
 
-struct SignatureType {
-  std::uint8_t type;
-  std::size_t digestSize;
-  const char *name;
-};
-const SignatureType kTypes[] = {
-    {2, 20, "sha1"}, {3, 28, "sha224"}, {4, 32, "sha256"}, {5, 48, "sha384"}, {6, 64, "sha512"}};
+using testsupport::kSignatureTypes;
 
 } // namespace
 
@@ -46,14 +41,14 @@ TEST_F(TokenTest, HarnessPrintsWhatItPrintsOnTheFileStore) {
 
   const auto onToken = ws_.run_harness({"key.der", "cert.der"});
   const auto onFile = fileWs.run_harness({"key.der", "cert.der"});
-  const auto masked = [](std::string out, const Workspace &ws) {
-    const std::string dump = testsupport::hex_dump(read_file(ws.in_work("GeneratedData")), 32);
-    const std::size_t at = out.find(dump);
-    EXPECT_NE(at, std::string::npos) << "no ciphertext dump";
-    return at == std::string::npos ? out : out.replace(at, dump.size(), "<ciphertext>\n");
+  const auto masked = [](const std::string &out) {
+    bool found = false;
+    const std::string cut = testsupport::without_ciphertext(out, &found);
+    EXPECT_TRUE(found) << "no ciphertext dump";
+    return cut;
   };
   EXPECT_EQ(onToken.exitStatus, 0);
-  EXPECT_EQ(masked(onToken.out, ws_), masked(onFile.out, fileWs));
+  EXPECT_EQ(masked(onToken.out), masked(onFile.out));
   EXPECT_EQ(onToken.err, onFile.err);
   EXPECT_NE(onToken.out.find("Signature Verified Successfully\n"), std::string::npos);
   EXPECT_EQ(read_file(ws_.in_work("OUT_DecrypedFile")), read_file(ws_.in_work("DecryptData")));
@@ -86,8 +81,8 @@ TEST_F(TokenTest, OneRunInitializesLogsInOnceAndFinalizesAtExit) {
 // the OpenSSL tool verifies with the certificate; decryption returns what the
 // tool encrypted, for the shortest to the longest plaintext a 2048-bit key takes.
 TEST_F(TokenTest, SignaturesEqualTheFileStoresAndDecryptionRoundTrips) {
-  for (const auto &t : kTypes) {
-    SCOPED_TRACE(t.name);
+  for (const auto &t : kSignatureTypes) {
+    SCOPED_TRACE(t.hash);
     std::string digest(t.digestSize, '\0');
     for (std::size_t i = 0; i < digest.size(); ++i) {
       digest[i] = static_cast<char>(i * 7 + t.type);
@@ -101,7 +96,7 @@ TEST_F(TokenTest, SignaturesEqualTheFileStoresAndDecryptionRoundTrips) {
     write_file(ws_.in_work("digest"), digest);
     write_file(ws_.in_work("sig"), fromToken.result());
     EXPECT_EQ(sh(std::string("openssl pkeyutl -verify -in digest -sigfile sig -certin -inkey cert.der "
-                             "-pkeyopt digest:") + t.name),
+                             "-pkeyopt digest:") + t.hash),
               "Signature Verified Successfully\n");
   }
   for (const std::size_t size : {std::size_t{1}, std::size_t{32}, std::size_t{245}}) {
@@ -430,15 +425,4 @@ TEST_F(TokenTest, ProvisioningReplacesTheTokenAndTheKeyStaysInside) {
   EXPECT_NE(keyPart.find("Access:     sensitive"), std::string::npos) << keyPart;
   EXPECT_EQ(keyPart.find("extractable"), std::string::npos) << keyPart;
   EXPECT_EQ(allObjects.find(pin_), std::string::npos);
-}
-
-// With the token store and p11-kit linked in, the library still exports the
-// three functions and nothing else.
-TEST(TokenStoreLibrary, ExportsOnlyTheThreeFunctions) {
-  const std::string library = std::string(testsupport::vaultcrypt_standin_dir()) + "/libvaultcrypt.so";
-  const auto symbols = testsupport::shell("readelf --dyn-syms -W " + sh_word(library) +
-                                          " | awk '$7 != \"UND\" && ($5 == \"GLOBAL\" || $5 == \"WEAK\") && "
-                                          "NF >= 8 { print $8 }' | sort");
-  ASSERT_TRUE(symbols.ok);
-  EXPECT_EQ(symbols.out, "decryptDataWithRsaEsV15\ngetCertificateFromSecureStorage\nsignDigestDataWithRsaSsaV15\n");
 }

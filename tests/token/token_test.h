@@ -23,6 +23,7 @@
 
 namespace tokentest {
 
+using testsupport::count;
 using testsupport::read_file;
 using testsupport::sh_word;
 using testsupport::Workspace;
@@ -113,13 +114,6 @@ inline std::string exported(const std::string &script, const std::string &name) 
 
 inline void use(const std::string &store) { setenv("VAULTCRYPT_STORE", store.c_str(), 1); }
 
-inline std::size_t count(const std::string &text, const std::string &what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 class TokenTest : public ::testing::Test {
 protected:

@@ -2,13 +2,18 @@
 // whole process (the executable's definition comes before the C library's
 // for every library loaded) and, while a call is watched, looks through each
 // block freed for the PIN before handing it to the C library. Under
-// AddressSanitizer, whose allocator is not the C library's, it cannot.
+// AddressSanitizer or ThreadSanitizer, whose allocators are not the C
+// library's, it cannot.
 #include "token_test.h"
 
 #include <malloc.h>
 
 #include <atomic>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOKEN_WIPE_TEST_SANITIZED 1
+#endif
 
 extern "C" void __libc_free(void *block);
 
@@ -20,7 +25,7 @@ std::atomic<int> found{0};
 
 } // namespace
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TOKEN_WIPE_TEST_SANITIZED)
 extern "C" void free(void *block) noexcept {
   if (block != nullptr && watching.load()) {
     if (memmem(block, malloc_usable_size(block), needle.data(), needle.size()) != nullptr) {
@@ -48,8 +53,8 @@ int unwiped_copies(const std::string &pin, const std::function<void()> &call) {
 class TokenWipeTest : public TokenTest {
 protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator cannot be watched through free()";
+#if defined(TOKEN_WIPE_TEST_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's allocator cannot be watched through free()";
 #endif
     TokenTest::SetUp();
   }

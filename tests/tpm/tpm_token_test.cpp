@@ -2,6 +2,7 @@
 // fixture (tpm_fixture_setup) provisioned a token from a development store;
 // the harness and the library run on that token and on the store's
 // directory, and must agree byte for byte.
+#include "cases.h"
 #include "workspace.h"
 
 #include <gtest/gtest.h>
@@ -157,35 +158,24 @@ std::string status_of(const std::string &line) {
   return field;
 }
 
-struct SignatureType {
-  int type;
-  const char *hash;
-  std::size_t length;
-};
-const SignatureType kTypes[] = {
-    {2, "sha1", 20}, {3, "sha224", 28}, {4, "sha256", 32}, {5, "sha384", 48}, {6, "sha512", 64}};
+using testsupport::SignatureType;
+const auto &kTypes = testsupport::kSignatureTypes;
 
 std::string hex_digest(const SignatureType &t, const std::string &message) {
   const auto digest = shell("printf '%s' " + sh_word(message) + " | openssl dgst -" + t.hash +
                             " -binary | od -An -v -tx1 | tr -d ' \\n'");
   EXPECT_TRUE(digest.ok);
-  EXPECT_EQ(digest.out.size(), 2 * t.length);
+  EXPECT_EQ(digest.out.size(), 2 * t.digestSize);
   return digest.out;
 }
 
 // The harness output with the ciphertext's hex dump, random by RSAES-PKCS1-v1_5,
 // cut out.
 std::string without_ciphertext(const std::string &out) {
-  const std::string reading = "Reading file GeneratedData of size ";
-  const std::string calling = "\nCalling decryptDataWithRsaEsV15():";
-  const auto start = out.find('\n', out.find(reading));
-  const auto end = out.find(calling);
-  if (out.find(reading) == std::string::npos || start == std::string::npos || end == std::string::npos ||
-      end < start) {
-    ADD_FAILURE() << "no generated ciphertext in the output";
-    return out;
-  }
-  return out.substr(0, start + 1) + "<ciphertext>\n" + out.substr(end);
+  bool found = false;
+  const std::string cut = testsupport::without_ciphertext(out, &found);
+  EXPECT_TRUE(found) << "no generated ciphertext in the output";
+  return cut;
 }
 
 } // namespace
@@ -429,12 +419,7 @@ TEST_F(TpmToken, OneProcessWithAWrongPinSendsOneLoginAtMost) {
   const auto run = ws.run_harness({"key.der", "cert.der"});
   EXPECT_EQ(lockout_counter(), 1);
   const std::string signing = section(run.out, "Testing signDigestDataWithRsaSsaV15()\n");
-  std::size_t refused = 0;
-  for (auto at = signing.find("returned 4 for id=0"); at != std::string::npos;
-       at = signing.find("returned 4 for id=0", at + 1)) {
-    ++refused;
-  }
-  EXPECT_EQ(refused, 2u) << signing;
+  EXPECT_EQ(testsupport::count(signing, "returned 4 for id=0"), 2u) << signing;
   EXPECT_NE(run.out.find("Decrypt FAIL.\n"), std::string::npos);
   expect_no_pin(run);
   ASSERT_NO_FATAL_FAILURE(clear_lockout());
@@ -492,9 +477,12 @@ TEST_F(TpmToken, ForkedChildLeavesTheParentsTpmSessionsAlone) {
   for (const std::size_t parent : {0u, 3u, 4u, 5u}) {
     EXPECT_EQ(status_of(lines[parent]), "0") << lines[parent];
   }
-  for (const std::size_t child : {1u, 2u}) {
-    EXPECT_EQ(lines[child].rfind("child ", 0), 0u) << lines[child];
-  }
+  // tpm2-pkcs11 does not start afresh in a forked child, which therefore gets
+  // 6 and nothing else. A module that did would give the child what the
+  // parent got: the same signature (PKCS#1 v1.5 signatures are fixed by key
+  // and digest) and the same plaintext.
+  EXPECT_TRUE(lines[1] == "child sign 0 4 6 " || lines[1] == "child " + lines[0]) << lines[1];
+  EXPECT_TRUE(lines[2] == "child decrypt 0 6 " || lines[2] == "child " + lines[4]) << lines[2];
   EXPECT_EQ(lockout_counter(), 0) << run.err;
   ASSERT_NO_FATAL_FAILURE(clear_lockout());
 }

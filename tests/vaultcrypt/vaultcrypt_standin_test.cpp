@@ -1,5 +1,7 @@
 // The stand-in key-store library on its own, checked against the OpenSSL tool.
+#include "cases.h"
 #include "file_freshness.h"
+#include "symbols.h"
 #include "vaultcrypt.h"
 #include "workspace.h"
 
@@ -74,13 +76,8 @@ TEST_F(StandIn, CertificateIsReturnedByteForByte) {
 }
 
 TEST_F(StandIn, SignaturesVerifyWithTheOpenSslToolForEachType) {
-  const struct {
-    std::uint8_t type;
-    std::size_t digestSize;
-    const char *digestName;
-  } types[] = {{2, 20, "sha1"}, {3, 28, "sha224"}, {4, 32, "sha256"}, {5, 48, "sha384"}, {6, 64, "sha512"}};
-  for (const auto &t : types) {
-    SCOPED_TRACE(t.digestName);
+  for (const auto &t : testsupport::kSignatureTypes) {
+    SCOPED_TRACE(t.hash);
     std::vector<std::uint8_t> digest(t.digestSize);
     for (std::size_t i = 0; i < digest.size(); ++i) {
       digest[i] = static_cast<std::uint8_t>(i * 3 + t.type);
@@ -93,7 +90,7 @@ TEST_F(StandIn, SignaturesVerifyWithTheOpenSslToolForEachType) {
     write_file(ws_.in_work("digest"), bytes_of(digest.data(), static_cast<std::uint32_t>(digest.size())));
     write_file(ws_.in_work("sig"), bytes_of(signature.data(), length));
     EXPECT_EQ(sh(std::string("openssl pkeyutl -verify -in digest -sigfile sig -certin -inkey cert.der "
-                             "-pkeyopt digest:") + t.digestName),
+                             "-pkeyopt digest:") + t.hash),
               "Signature Verified Successfully\n");
   }
 }
@@ -185,6 +182,47 @@ TEST_F(StandIn, EachFailureHasItsOwnStatusAndWritesNothing) {
     length = c.capacity;
     EXPECT_EQ(c.call(&length), c.status) << c.name;
     EXPECT_EQ(buffer, std::vector<std::uint8_t>(2000, 0xEE)) << c.name;
+    if (c.status != VAULTCRYPT_ERR_BUFFER_TOO_SMALL) { // that one has its own test
+      EXPECT_EQ(length, c.capacity) << c.name << ": the length changed";
+    }
+  }
+}
+
+// A buffer one byte too small, or none at all: status 3, nothing written, and
+// the length set to the size needed, with which the call then succeeds.
+TEST_F(StandIn, BufferTooSmallGetsTheSizeNeededInTheLength) {
+  const std::vector<std::uint8_t> digest(64, 0x42);
+  struct Call {
+    std::string name;
+    std::uint32_t needed;
+    std::function<vaultcrypt_status(std::uint8_t *, std::uint32_t *)> call;
+  };
+  std::vector<Call> calls;
+  for (std::uint8_t id = 0; id < 3; ++id) {
+    const std::string stored = read_file(ws_.store() + "/certs/" + std::to_string(id) + ".der");
+    calls.push_back({"certificate " + std::to_string(id), static_cast<std::uint32_t>(stored.size()),
+                     [id](std::uint8_t *out, std::uint32_t *len) {
+                       return getCertificateFromSecureStorage(id, out, len);
+                     }});
+  }
+  for (const auto &t : testsupport::kSignatureTypes) {
+    const std::uint8_t type = t.type;
+    calls.push_back({"signature type " + std::to_string(type), 256,
+                     [&digest, type](std::uint8_t *out, std::uint32_t *len) {
+                       return signDigestDataWithRsaSsaV15(0, digest.data(), type, out, len);
+                     }});
+  }
+  for (const Call &c : calls) {
+    for (const std::uint32_t capacity : {c.needed - 1, 0u}) {
+      SCOPED_TRACE(c.name + ", capacity " + std::to_string(capacity));
+      std::vector<std::uint8_t> buffer(c.needed, 0xEE);
+      std::uint32_t length = capacity;
+      EXPECT_EQ(c.call(buffer.data(), &length), VAULTCRYPT_ERR_BUFFER_TOO_SMALL);
+      EXPECT_EQ(length, c.needed);
+      EXPECT_EQ(buffer, std::vector<std::uint8_t>(c.needed, 0xEE));
+      EXPECT_EQ(c.call(buffer.data(), &length), VAULTCRYPT_OK);
+      EXPECT_EQ(length, c.needed);
+    }
   }
 }
 
@@ -476,25 +514,22 @@ TEST_F(StandInForEveryUser, FileTheCallerMayNotReadIsUnreadable) {
   }
 }
 
-// The library's exported interface is exactly its three functions.
-TEST(StandInLibrary, ExportsExactlyTheThreeFunctions) {
-  const auto symbols = testsupport::shell(std::string(READELF) + " --dyn-syms -W " +
-                                          testsupport::sh_word(VAULTCRYPT_LIBRARY_FILE) + " 2>&1");
-  ASSERT_TRUE(symbols.ok) << symbols.out;
-  std::istringstream lines(symbols.out);
-  std::vector<std::string> exported;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string num, value, size, type, bind, visibility, ndx, name;
-    if (fields >> num >> value >> size >> type >> bind >> visibility >> ndx >> name && ndx != "UND" &&
-        ndx != "Ndx" && bind != "LOCAL") {
-      exported.push_back(name.substr(0, name.find('@')));
-    }
+// Each platform library's exported interface is exactly its functions (the
+// key store's with its token store and p11-kit linked in), as the build's
+// readelf lists them: the target's in a cross build.
+TEST(PlatformLibraries, EachExportsExactlyItsInterface) {
+  const struct {
+    std::string library;
+    std::vector<std::string> symbols; // sorted
+  } libraries[] = {
+      {std::string(testsupport::vaultcrypt_standin_dir()) + "/libvaultcrypt.so",
+       {"decryptDataWithRsaEsV15", "getCertificateFromSecureStorage", "signDigestDataWithRsaSsaV15"}},
+      {std::string(testsupport::busguard_standin_dir()) + "/libbusguard.so",
+       {"_ZN17CAN_AccessControl11unfreezeBusEv", "_ZN17CAN_AccessControl9freezeBusEv"}},
+  };
+  for (const auto &l : libraries) {
+    EXPECT_EQ(testsupport::exported_symbols(l.library), l.symbols) << l.library;
   }
-  std::sort(exported.begin(), exported.end());
-  EXPECT_EQ(exported, (std::vector<std::string>{"decryptDataWithRsaEsV15", "getCertificateFromSecureStorage",
-                                                "signDigestDataWithRsaSsaV15"}))
-      << symbols.out;
 }
 
 // When a key file's stat alone may be trusted: only once its last change lies

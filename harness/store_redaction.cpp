@@ -1,0 +1,77 @@
+// The redaction of the key store setting: a PKCS#11 URI without its PIN.
+#include "store_redaction.h"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Whether a URI attribute ("name=value", or a bare name) names a PIN. p11-kit
+// takes "pin-value" and "pin-source", and "pinfile" as another name for
+// "pin-source", in the path as in the query, and reads a name with blanks
+// and line breaks left out; the name is matched more loosely than that, with
+// percent escapes decoded, every blank and control character left out and
+// letters of any case, so that no spelling of these names that any reader of
+// the URI might take for them keeps its value.
+bool names_a_pin(const std::string &attribute) {
+  const std::string name = attribute.substr(0, attribute.find('='));
+  std::string key;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 && hex_value(name[i + 2]) >= 0) {
+      c = static_cast<unsigned char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2]));
+      i += 2;
+    }
+    if (c <= 0x20 || c == 0x7f) {
+      continue;
+    }
+    key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return key == "pin-value" || key == "pin-source" || key == "pinfile";
+}
+
+} // namespace
+
+std::string report_store_name(const std::string &store) {
+  // The query, the part from '?' on, is left out whole: it names the module
+  // and may hold the PIN, and p11-kit ignores attributes there that it does
+  // not know, whatever they hold.
+  const std::string path = store.substr(0, store.find('?'));
+  // The path's attributes follow the scheme ("pkcs11:") and are separated by
+  // ';'. Attributes that name a PIN are left out, every other byte is kept.
+  // '&' counts as a separator too: p11-kit reads "token=T&pin-value=1" as
+  // one label, but the "&" is more likely a slip than part of a label.
+  const std::size_t colon = path.find(':');
+  const std::size_t start = colon == std::string::npos ? 0 : colon + 1;
+  std::string name = path.substr(0, start);
+  bool first = true;
+  for (std::size_t at = start;;) {
+    const std::size_t end = std::min(path.find_first_of(";&", at), path.size());
+    const std::string attribute = path.substr(at, end - at);
+    if (!names_a_pin(attribute)) {
+      if (!first) {
+        name += path[at - 1]; // the separator in front of it
+      }
+      name += attribute;
+      first = false;
+    }
+    if (end == path.size()) {
+      break;
+    }
+    at = end + 1;
+  }
+  return name;
+}
