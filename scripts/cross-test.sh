@@ -121,6 +121,9 @@ begin suite
 # goes to the machine below.
 rm -rf "$build/tests/scratch"
 root_mount "$root" proc /proc
+# Terminals of the root's own (its /dev/ptmx opens the devpts beside it), for
+# the tests that open a pseudo-terminal.
+root_mount "$root" devpts /dev/pts newinstance,ptmxmode=0666,mode=0620
 root_mount "$root" bind "$top" ro
 root_mount "$root" bind "$build"
 if root_lists_folders_badly "$arch"; then
