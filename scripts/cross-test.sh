@@ -54,8 +54,9 @@ root=$roots/root
 # What the tests start in the root, beyond a minimal one: the token's tools
 # and module, the JUnit report's readers, the man pages' formatter and the
 # ELF reader that the package and library tests use (binutils, whose readelf
-# is named after the triplet as the cross build's is).
-TEST_PACKAGES="openssl softhsm2 opensc p11-kit python3 python3-junitparser libxml2-utils groff-base binutils"
+# is named after the triplet as the cross build's is), and systemd-tmpfiles
+# for the package's lock file entry.
+TEST_PACKAGES="openssl softhsm2 opensc p11-kit python3 python3-junitparser libxml2-utils groff-base binutils systemd-standalone-tmpfiles"
 
 # shellcheck source=scripts/lib.sh
 . "$top/scripts/lib.sh"
