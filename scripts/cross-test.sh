@@ -1,9 +1,43 @@
 #!/bin/sh
-# Builds everything for one of the device's architectures with Debian's cross
-# compiler and runs the whole test suite under qemu-user: the tests, the
-# programs they start and the stand-in libraries are the target's; the shell,
-# openssl and cmp that the programs start are the host's.
+# Builds everything for one of the device's CPUs with Debian's cross compiler
+# and tests it on that CPU, set-up included. As root.
+#
 #   cross-test.sh ARCH [BUILD_DIR]   ARCH: arm64 or armhf (default build dir: build-ARCH)
+#
+# Steps, each announced with "== " and timed; the first that fails ends the
+# script with "cross-test.sh: FAILED at: STEP" on standard error and a
+# non-zero status:
+#   root     a Debian root of ARCH for the tests: test-install.sh's minimal
+#            root (build-install-ARCH/minbase-SUITE-ARCH.tar, made when
+#            missing) with the tools that the tests start (TEST_PACKAGES
+#            below), kept as build-ARCH-root/tests-SUITE-ARCH-KEY.tar (KEY
+#            from the package list) and reused (remove it to make it afresh),
+#            unpacked afresh into build-ARCH-root/root. Its programs run here
+#            under qemu-user registered with binfmt_misc (set up when missing,
+#            scripts/debian-root.sh)
+#   build    the cross build (Debug, warnings as errors) with
+#            CROSS_TARGET_ROOT naming that root
+#   suite    the whole CTest suite, each test program inside the root
+#            (scripts/run-in-root.sh) with the source tree (read-only) and
+#            the build tree seen there at their own paths: the shell,
+#            openssl, cmp, SoftHSM2 and p11-kit that the tests start are
+#            ARCH's. The tests of the build itself (the cross compiler's
+#            linking, cpack) run here.
+#   machine  on an emulated arm64 machine with Debian's kernel
+#            (scripts/emulated-machine.sh), the root as its initramfs: the
+#            runner's and the lock library's tests whole, and every test that
+#            the suite skipped, for what qemu-user cannot do (adopt the
+#            command's processes, leave an ignored signal alone, apply an
+#            address-space limit, run a set-user-ID program, give a shell the
+#            kernel's /proc/self/stat, let a program that writes no file run
+#            under a file size limit). An armhf root runs there as 32-bit
+#            programs. Each test that the suite skipped must pass there, or
+#            the step fails naming it.
+#   install  scripts/test-install.sh --arch ARCH: the device packages
+#            installed with apt into a minimal root of ARCH and used there
+# What the script mounts (the root's /proc, the trees) is seen by the script
+# alone and goes away with it however it ends; the root stays for a look
+# inside.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -14,9 +48,175 @@ case "${1-}" in
 esac
 arch=$1
 build=${2:-$top/build-$arch}
+roots=$top/build-$arch-root
+root=$roots/root
 
-"$top/scripts/install-deps.sh" "cross-$arch"
+# What the tests start in the root, beyond a minimal one: the token's tools
+# and module, the JUnit report's readers, the man pages' formatter and the
+# ELF reader that the package and library tests use (binutils, whose readelf
+# is named after the triplet as the cross build's is).
+TEST_PACKAGES="openssl softhsm2 opensc p11-kit python3 python3-junitparser libxml2-utils groff-base binutils"
+
+# shellcheck source=scripts/lib.sh
+. "$top/scripts/lib.sh"
+# shellcheck source=scripts/debian-root.sh
+. "$top/scripts/debian-root.sh"
+
+started=$(date +%s)
+step=preparation
+step_started=$started
+finish() {
+  root_unmount || true
+  if [ "$1" -ne 0 ]; then
+    echo "cross-test.sh: FAILED at: $step (status $1)" >&2
+  fi
+}
+fail() {
+  echo "cross-test.sh: $*" >&2
+  exit 1
+}
+begin() {
+  now=$(date +%s)
+  [ "$step" = preparation ] || echo "== $step: done in $((now - step_started)) s"
+  step=$1
+  step_started=$now
+  [ "$step" = end ] || echo "== $step"
+}
+at_exit finish
+
+[ "$(id -u)" -eq 0 ] || fail "must run as root (mmdebstrap, binfmt_misc, mount, chroot)"
+"$top/scripts/install-deps.sh" "cross-$arch" install emulation machine
+root_emulation "$arch"
+root_private_mounts "$@"
+
+begin root
+suite=$(debian_suite)
+key=$(echo "$TEST_PACKAGES" | cksum | cut -d ' ' -f 1)
+tests_tarball=$roots/tests-$suite-$arch-$key.tar
+if [ -s "$tests_tarball" ]; then
+  echo "reusing $tests_tarball"
+else
+  minbase=$top/build-install-$arch/minbase-$suite-$arch.tar
+  root_minbase "$arch" "$minbase"
+  root_unpack "$minbase" "$root"
+  root_mount "$root" proc /proc
+  in_root "$root" apt-get -q -o Dpkg::Use-Pty=0 update
+  # shellcheck disable=SC2086
+  in_root "$root" apt-get -q -y -o Dpkg::Use-Pty=0 install --no-install-recommends $TEST_PACKAGES
+  in_root "$root" apt-get clean
+  root_unmount || fail "the root's /proc stays mounted"
+  rm -rf "$root"/var/lib/apt/lists/*
+  tar -C "$root" -cf "$tests_tarball.part" .
+  mv "$tests_tarball.part" "$tests_tarball"
+fi
+root_unpack "$tests_tarball" "$root"
+
+begin build
 cmake -S "$top" -B "$build" --toolchain "$top/cmake/toolchains/$triplet.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON
+  -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON -DCROSS_TARGET_ROOT="$root"
 cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure
+
+begin suite
+# The tests' scratch folder afresh: nothing that an earlier run left there
+# goes to the machine below.
+rm -rf "$build/tests/scratch"
+root_mount "$root" proc /proc
+root_mount "$root" bind "$top" ro
+root_mount "$root" bind "$build"
+if root_lists_folders_badly "$arch"; then
+  # The folders where the tests make their tokens and other scratch files.
+  root_mount "$root" tmpfs /tmp mode=1777
+  mkdir -p "$build/tests/scratch"
+  root_mount "$root" tmpfs "$build/tests/scratch" mode=0755
+fi
+{
+  status=0
+  ctest --test-dir "$build" -j "$(nproc)" --output-on-failure || status=$?
+  echo "$status" >"$build/ctest-status"
+} | tee "$build/ctest.log"
+ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
+root_unmount || fail "the root's mounts stay"
+[ "$(cat "$build/ctest-status")" -eq 0 ] || fail "the suite failed on $arch (see above)"
+sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$build/ctest.log" >"$build/skipped"
+
+begin machine
+# The machine's script: each test that the suite skipped as CTest runs it
+# (its command without the emulator, in its folder, within its time), then
+# the runner's and the lock library's tests whole, in two lanes. A skipped
+# test that does not run in the root cannot run there either.
+python3 - "$build/tests.json" "$build/skipped" "$build/tests/runner" >"$build/machine-run.sh" <<'EOF'
+import json
+import shlex
+import sys
+
+tests = json.load(open(sys.argv[1]))["tests"]
+skipped = set(open(sys.argv[2]).read().split("\n")) - {""}
+runner = sys.argv[3]
+whole = ("runner_test", "busguard_standin_test")
+runs = []  # name, folder, seconds allowed, command
+for test in tests:
+    if test["name"] not in skipped:
+        continue
+    command = test["command"]
+    if not command[0].endswith("/run-in-root.sh"):
+        sys.exit("cross-test.sh: %s skipped and does not run in the root" % test["name"])
+    if command[2] in [runner + "/" + name for name in whole]:
+        continue
+    properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+    environment = properties.get("ENVIRONMENT", [])
+    runs.append((test["name"], properties.get("WORKING_DIRECTORY", "/"),
+                 int(properties.get("TIMEOUT", 1500)),
+                 (["env"] + environment if environment else []) + command[2:]))
+for name in whole:
+    runs.append((name, runner, 900, [runner + "/" + name]))
+
+print("""# Two lanes, one per CPU, each test's output kept apart and printed in
+# turn at the end.
+logs=/tmp/machine-logs
+mkdir -p "$logs"
+run() {
+  index=$1 name=$2 folder=$3 seconds=$4
+  shift 4
+  echo "started: $name"
+  { echo "== $name"; cd "$folder" && timeout -k 5 "$seconds" "$@"; } >"$logs/$index" 2>&1
+  echo "$?" >"$logs/$index.status"
+}""")
+for lane in (0, 1):
+    print("(")
+    for index, (name, folder, seconds, command) in enumerate(runs):
+        if index % 2 == lane:
+            print("  run", index, shlex.quote(name), shlex.quote(folder), seconds,
+                  " ".join(shlex.quote(word) for word in command))
+    print(") &")
+print("wait")
+print("status=0")
+print("for index in %s; do" % " ".join(str(i) for i in range(len(runs))))
+print('  cat "$logs/$index"')
+print('  [ "$(cat "$logs/$index.status" 2>/dev/null)" = 0 ] || status=1')
+print("done")
+print("exit $status")
+EOF
+rm -rf "$build/tests/scratch"
+{
+  status=0
+  "$top/scripts/emulated-machine.sh" "$tests_tarball" "$build/tests/machine/machine_init" \
+    "$build/machine-run.sh" "$build" "$top/tests" "$top/scripts" || status=$?
+  echo "$status" >"$build/machine-status"
+} | tee "$build/machine.log"
+[ "$(cat "$build/machine-status")" -eq 0 ] || fail "tests failed on the emulated machine (see above)"
+not_run=
+while IFS= read -r test; do
+  [ -n "$test" ] || continue
+  if grep -Fq "[       OK ] $test (" "$build/machine.log"; then
+    echo "skipped in the suite, passed on the emulated machine: $test"
+  else
+    not_run="$not_run $test"
+  fi
+done <"$build/skipped"
+[ -z "$not_run" ] || fail "skipped in the suite and not passed on the emulated machine:$not_run"
+
+begin install
+"$top/scripts/test-install.sh" --arch "$arch"
+
+begin end
+echo "cross-test.sh: $arch: all steps passed in $(($(date +%s) - started)) s"

@@ -10,11 +10,17 @@
 #                                that provision and check a token on it),
 #                                install (a minimal Debian root to install the
 #                                packages into, and lintian: test-install.sh)
+#                                emulation (qemu-user-static registered with
+#                                binfmt_misc, for Debian roots of the device's
+#                                CPUs: scripts/debian-root.sh),
+#                                machine (an emulated arm64 machine, and cpio
+#                                for its initramfs: scripts/emulated-machine.sh)
 #
 # The cross groups bring Debian's cross compiler, qemu-user and the target's
 # libraries through multiarch (the architecture is added to dpkg when
 # missing). The target's openssl tool is never installed: it would replace
-# the host's, which the tests run.
+# the host's, which the tests run under qemu-user. The target's own tools run
+# in a Debian root of its architecture (scripts/cross-test.sh).
 set -eu
 
 packages_for() {
@@ -26,6 +32,8 @@ packages_for() {
     bench) echo "libbenchmark-dev hyperfine time util-linux valgrind" ;;
     tpm) echo "swtpm tpm2-abrmd dbus-daemon libtss2-tcti-swtpm0 libtss2-tcti-tabrmd0 tpm2-tools libtpm2-pkcs11-1 libtpm2-pkcs11-tools python3-yaml opensc openssl" ;;
     install) echo "mmdebstrap debian-archive-keyring mount lintian" ;;
+    emulation) echo "qemu-user-static binfmt-support arch-test mmdebstrap debian-archive-keyring mount" ;;
+    machine) echo "qemu-system-arm cpio gzip" ;;
     *) echo "install-deps.sh: unknown group $1" >&2; exit 2 ;;
   esac
 }
@@ -33,8 +41,8 @@ packages_for() {
 # The target's half: headers and libraries to link against, the runtime that
 # qemu-user loads, and pkg-config for the target (<triplet>-pkg-config).
 # The target's SoftHSM2 module is not among them: Debian's libsofthsm2 is not
-# Multi-Arch: same and cannot be installed beside the host's, so the token
-# tests say that they do not run under the emulator (tests/token).
+# Multi-Arch: same and cannot be installed beside the host's; the token tests
+# use the one in the target's root (scripts/cross-test.sh).
 target_packages() {
   echo "libssl-dev:$1 libgtest-dev:$1 libstdc++6:$1 pkgconf:$1 libp11-kit-dev:$1"
 }

@@ -1,3 +1,6 @@
 #!/bin/sh
-# The whole test suite for the 64-bit ARM device (aarch64), under qemu-user.
+# Everything for the 64-bit ARM device (aarch64, Debian arm64), as root: the
+# whole suite in a Debian root of that CPU, on an emulated arm64 machine what
+# qemu-user cannot do, and the device packages installed into a root of that
+# CPU (scripts/cross-test.sh).
 exec "$(dirname "$0")/cross-test.sh" arm64 "$@"

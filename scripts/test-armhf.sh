@@ -1,3 +1,6 @@
 #!/bin/sh
-# The whole test suite for the 32-bit ARM device (armhf), under qemu-user.
+# Everything for the 32-bit ARM device (Debian armhf), as root: the whole
+# suite in a Debian root of that CPU, on an emulated arm64 machine (as 32-bit
+# programs) what qemu-user cannot do, and the device packages installed into
+# a root of that CPU (scripts/cross-test.sh).
 exec "$(dirname "$0")/cross-test.sh" armhf "$@"

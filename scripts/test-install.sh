@@ -2,16 +2,23 @@
 # The Debian packages as a user gets them: built, installed with apt into a
 # minimal Debian root, used there, and checked with lintian. As root.
 #
-#   test-install.sh [BUILD_DIR]   (default: build-install)
+#   test-install.sh [--arch ARCH] [BUILD_DIR]
+#
+# ARCH: the Debian architecture to build and install for, this machine's by
+# default, or one of the device's: arm64, armhf. Those are cross-built
+# (cmake/toolchains) into a root of that architecture, whose programs run
+# here through qemu-user registered with binfmt_misc (set up when missing:
+# scripts/debian-root.sh). BUILD_DIR: build-install, or build-install-ARCH for
+# another architecture than this machine's.
 #
 # Steps, each announced with "== " and timed; the first that fails ends the
 # script with "test-install.sh: FAILED at: STEP" on standard error and a
 # non-zero status:
 #   packages  a Release build (warnings as errors), cpack -G DEB
 #   root      a minimal Debian root (mmdebstrap --variant=minbase) of this
-#             machine's release and architecture, from the Debian sources
-#             that this machine's apt uses, with its Acquire::Check-Valid-Until
-#             and Acquire::Check-Date; the tarball is kept in BUILD_DIR
+#             machine's release and ARCH, from the Debian sources that this
+#             machine's apt uses, with its Acquire::Check-Valid-Until and
+#             Acquire::Check-Date; the tarball is kept in BUILD_DIR
 #             (minbase-SUITE-ARCH.tar) and reused by later runs (remove it
 #             to make it afresh), and unpacked afresh into BUILD_DIR/root
 #   install   apt-get install of both packages in the root: apt resolves
@@ -31,20 +38,44 @@
 #             and as nobody, and exits with 0; nobody may not remove it
 #   lintian   lintian on both packages: no error and no warning
 # The root stays in BUILD_DIR/root after a failure, for a look inside
-# (chroot BUILD_DIR/root); a successful run removes it.
+# (chroot BUILD_DIR/root); a successful run removes it. What the script
+# mounts in the root is seen by the script alone and goes away with it.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build-install}
+host_arch=$(dpkg --print-architecture)
+arch=$host_arch
+case "${1-}" in
+  --arch)
+    if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+      echo "usage: $0 [--arch ARCH] [BUILD_DIR]" >&2
+      exit 2
+    fi
+    arch=$2
+    build=${3-}
+    ;;
+  *) build=${1-} ;;
+esac
+if [ "$arch" = "$host_arch" ]; then
+  build=${build:-$top/build-install}
+  toolchain=
+else
+  build=${build:-$top/build-install-$arch}
+  case $arch in
+    arm64) toolchain=$top/cmake/toolchains/aarch64-linux-gnu.cmake ;;
+    armhf) toolchain=$top/cmake/toolchains/arm-linux-gnueabihf.cmake ;;
+    *) echo "test-install.sh: no toolchain for the architecture $arch" >&2; exit 2 ;;
+  esac
+fi
 # shellcheck source=scripts/lib.sh
 . "$top/scripts/lib.sh"
+# shellcheck source=scripts/debian-root.sh
+. "$top/scripts/debian-root.sh"
 
 started=$(date +%s)
 step=preparation
 step_started=$started
 finish() {
-  if mountpoint -q "$root/proc" 2>/dev/null; then
-    umount "$root/proc" || true
-  fi
+  root_unmount || true
   if [ "$1" -ne 0 ]; then
     echo "test-install.sh: FAILED at: $step (status $1)" >&2
     [ ! -d "$root" ] || echo "test-install.sh: the root is left in $root" >&2
@@ -66,11 +97,17 @@ root=$build/root
 at_exit finish
 
 [ "$(id -u)" -eq 0 ] || fail "must run as root (mmdebstrap, mount, chroot)"
-"$top/scripts/install-deps.sh" host install
+if [ -n "$toolchain" ]; then
+  "$top/scripts/install-deps.sh" host install "cross-$arch"
+else
+  "$top/scripts/install-deps.sh" host install
+fi
+root_emulation "$arch"
+root_private_mounts "$@"
 
 begin packages
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON \
-  -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >/dev/null
+cmake -S "$top" -B "$build" ${toolchain:+--toolchain "$toolchain"} -DCMAKE_BUILD_TYPE=Release \
+  -DWARNINGS_AS_ERRORS=ON -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 rm -rf "$build/debs"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/debs" >/dev/null
@@ -80,59 +117,25 @@ standin_deb=$(ls "$build/debs"/telematics-tools-standin_*.deb)
 ls -l "$programs_deb" "$standin_deb"
 
 begin root
-suite=$(. /etc/os-release && echo "${VERSION_CODENAME-}")
-[ -n "$suite" ] || fail "/etc/os-release names no release (VERSION_CODENAME)"
-arch=$(dpkg --print-architecture)
-tarball=$build/minbase-$suite-$arch.tar
-if [ -s "$tarball" ]; then
-  echo "reusing $tarball"
-else
-  # The sources of this machine's Debian release, as apt has them; any
-  # other archive that apt knows (a vendor's, say) stays out.
-  sources=
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    if [ -f "$file" ] && grep -Eq "^[^#]*[[:space:]]$suite([[:space:]]|\$)" "$file"; then
-      sources="$sources $file"
-    fi
-  done
-  sources=${sources:-http://deb.debian.org/debian}
-  echo "sources: $sources"
-  set --
-  for option in Acquire::Check-Valid-Until Acquire::Check-Date; do
-    value=$(apt-config shell value "$option" | sed -n "s/^value='\(.*\)'\$/\1/p")
-    if [ -n "$value" ]; then
-      set -- "$@" "--aptopt=$option \"$value\""
-    fi
-  done
-  # shellcheck disable=SC2086
-  mmdebstrap --variant=minbase --format=tar "$@" "$suite" "$tarball.part" $sources
-  mv "$tarball.part" "$tarball"
+tarball=$build/minbase-$(debian_suite)-$arch.tar
+root_minbase "$arch" "$tarball"
+root_unpack "$tarball" "$root"
+root_mount "$root" proc /proc
+if root_lists_folders_badly "$arch"; then
+  # root's home, where the token's folder goes (and the work folder).
+  root_mount "$root" tmpfs /root mode=0700
 fi
-if mountpoint -q "$root/proc" 2>/dev/null; then
-  umount "$root/proc"
-fi
-rm -rf --one-file-system "$root"
-mkdir "$root"
-tar -C "$root" -xf "$tarball"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-mount -t proc proc "$root/proc"
-
-# A command in the root, with an environment of its own.
-in_root() {
-  chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root DEBIAN_FRONTEND=noninteractive "$@"
-}
 
 begin install
 mkdir "$root/tmp/debs"
 cp "$programs_deb" "$standin_deb" "$root/tmp/debs/"
-in_root apt-get -q -o Dpkg::Use-Pty=0 update
-in_root apt-get -q -y -o Dpkg::Use-Pty=0 install systemd-standalone-tmpfiles
-in_root apt-get -q -y -o Dpkg::Use-Pty=0 install \
+in_root "$root" apt-get -q -o Dpkg::Use-Pty=0 update
+in_root "$root" apt-get -q -y -o Dpkg::Use-Pty=0 install systemd-standalone-tmpfiles
+in_root "$root" apt-get -q -y -o Dpkg::Use-Pty=0 install \
   "/tmp/debs/${programs_deb##*/}" "/tmp/debs/${standin_deb##*/}"
 for package in telematics-tools telematics-tools-standin openssl; do
   # shellcheck disable=SC2016
-  in_root dpkg-query -W -f '${Package} ${Version} ${Status}\n' "$package" | grep ' install ok installed$' ||
+  in_root "$root" dpkg-query -W -f '${Package} ${Version} ${Status}\n' "$package" | grep ' install ok installed$' ||
     fail "$package is not installed in the root"
 done
 
@@ -149,7 +152,7 @@ SUCCESS.  decryptedLen=32
 SUCCESS'
 harness_verdicts() {
   status=0
-  in_root sh -c "${2-} cd /root/work && exec VaultCryptoProbe_Suite key.der cert.der" >"$1" 2>"$1.err" ||
+  in_root "$root" sh -c "${2-} cd /root/work && exec VaultCryptoProbe_Suite key.der cert.der" >"$1" 2>"$1.err" ||
     status=$?
   verdicts=$(grep -E '^(SUCCESS|Signature Verified)' "$1" || true)
   if [ $status -ne 0 ] || [ "$verdicts" != "$expected_verdicts" ]; then
@@ -165,12 +168,12 @@ harness_verdicts() {
 
 begin store
 scripts=/usr/share/telematics-tools-standin
-in_root "$scripts/provision-dev-store.sh" /var/lib/vaultcrypt /root/work
+in_root "$root" "$scripts/provision-dev-store.sh" /var/lib/vaultcrypt /root/work
 harness_verdicts "$build/harness-store.out"
 
 begin token
-in_root apt-get -q -y -o Dpkg::Use-Pty=0 install --no-install-recommends softhsm2 opensc
-in_root "$scripts/provision-dev-token.sh" /var/lib/vaultcrypt /root/hsm >"$root/root/token.env"
+in_root "$root" apt-get -q -y -o Dpkg::Use-Pty=0 install --no-install-recommends softhsm2 opensc
+in_root "$root" "$scripts/provision-dev-token.sh" /var/lib/vaultcrypt /root/hsm >"$root/root/token.env"
 cat "$root/root/token.env"
 harness_verdicts "$build/harness-token.out" ". /root/token.env &&"
 
@@ -181,20 +184,30 @@ lock=/run/lock/busguard-can.lock
 made=$(stat -c '%F %U:%G %a' "$root$lock" 2>&1 || true)
 echo "$lock: $made"
 [ "$made" = "regular empty file root:root 644" ] || fail "the postinst did not make $lock root's, mode 0644"
+note=
+if [ "$arch" != "$host_arch" ]; then
+  # qemu-user refuses PR_SET_CHILD_SUBREAPER: the runner says so where the
+  # command starts and runs it as system(3) would (cross-test.sh runs the
+  # runner's tests on an emulated machine, where it adopts them).
+  note="freezeBUS: cannot adopt the command's processes: Invalid argument"
+  echo "under qemu-user, expected after the command's line: $note"
+fi
 # runner_run USER COMMAND OUTPUT: freezeBUS as USER in the root must run
 # COMMAND with the lock held, print OUTPUT as the command's and exit with 0.
 runner_run() {
   status=0
-  in_root runuser -u "$1" -- freezeBUS "$2" >"$build/runner.out" 2>&1 || status=$?
+  in_root "$root" runuser -u "$1" -- freezeBUS "$2" >"$build/runner.out" 2>&1 || status=$?
   cat "$build/runner.out"
-  expected=$(printf 'FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : %s\n%s\nUnfreezeBUS\nunfreezeBUS() returned SUCCESS' "$2" "$3")
+  expected=$(printf 'FreezeBUS\nfreezeBUS() returned SUCCESS\n\tExecuting : %s\n%s%s\nUnfreezeBUS\nunfreezeBUS() returned SUCCESS' \
+    "$2" "${note:+$note
+}" "$3")
   [ $status -eq 0 ] || fail "freezeBUS as $1 exited with $status"
   [ "$(cat "$build/runner.out")" = "$expected" ] || fail "freezeBUS as $1 did not say what it should: $(sh_quote "$expected")"
 }
 runner_run root "flock -n $lock true || echo lock held" "lock held"
 # shellcheck disable=SC2016
 runner_run nobody 'echo "ran as $(id -un)"' "ran as nobody"
-if in_root runuser -u nobody -- rm -f "$lock" 2>/dev/null; then
+if in_root "$root" runuser -u nobody -- rm -f "$lock" 2>/dev/null; then
   fail "nobody could remove $lock"
 fi
 
@@ -202,6 +215,6 @@ begin lintian
 lintian --fail-on error,warning "$programs_deb" "$standin_deb"
 
 begin end
-umount "$root/proc"
-rm -rf --one-file-system "$root"
+root_unmount || fail "the root's mounts stay"
+root_remove "$root"
 echo "test-install.sh: all steps passed in $(($(date +%s) - started)) s"

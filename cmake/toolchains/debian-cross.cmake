@@ -25,10 +25,28 @@ set(PKG_CONFIG_EXECUTABLE /usr/bin/${CROSS_TRIPLET}-pkg-config CACHE FILEPATH
   "pkg-config of the target architecture")
 
 # The target's programs (the tests, and the programs the tests start) run
-# under qemu-user. Its loader, libc, libstdc++ and libcrypto come from the
-# multiarch packages in the host's root, hence the sysroot /.
+# under qemu-user. Two ways:
+#  - CROSS_TARGET_ROOT empty: CTest starts each test through qemu-user, whose
+#    loader, libc, libstdc++ and libcrypto come from the multiarch packages in
+#    the host's root (hence the sysroot /), and the tests start the target's
+#    programs through it too; the shell, openssl, cmp and the SoftHSM2 module
+#    they use are the host's.
+#  - CROSS_TARGET_ROOT a Debian root of the target's architecture (as
+#    scripts/test-arm64.sh and test-armhf.sh make it): CTest starts each test
+#    inside that root (scripts/run-in-root.sh, as root), where qemu-user,
+#    registered with binfmt_misc, runs every program of the target's
+#    architecture. Everything a test starts is the target's: its shell,
+#    openssl, cmp, SoftHSM2 and p11-kit. The source and build trees must be
+#    seen at the same paths inside the root.
+set(CROSS_TARGET_ROOT "" CACHE PATH
+  "Debian root of the target's architecture that the tests run in (empty: qemu-user with the host's tools)")
 set(CROSS_SYSROOT / CACHE PATH "Root that qemu-user loads the target's libraries from")
-find_program(CROSS_QEMU_EXECUTABLE ${CROSS_QEMU})
-if(CROSS_QEMU_EXECUTABLE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU_EXECUTABLE} -L ${CROSS_SYSROOT})
+if(CROSS_TARGET_ROOT)
+  get_filename_component(cross_run_in_root ${CMAKE_CURRENT_LIST_DIR}/../../scripts/run-in-root.sh ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${cross_run_in_root} ${CROSS_TARGET_ROOT})
+else()
+  find_program(CROSS_QEMU_EXECUTABLE ${CROSS_QEMU})
+  if(CROSS_QEMU_EXECUTABLE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU_EXECUTABLE} -L ${CROSS_SYSROOT})
+  endif()
 endif()

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +42,27 @@ using testsupport::write_file;
 #endif
 
 namespace {
+
+#if !HARNESS_UNDER_ASAN
+// Whether a process that limits its address space is held to the limit.
+// qemu-user, which runs the programs of a cross build inside a root of their
+// architecture, takes setrlimit(RLIMIT_AS) but does not apply it: it would
+// bind the emulator itself.
+bool address_space_limit_holds() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit{rlim_t{256} << 20, rlim_t{256} << 20};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+      _exit(2);
+    }
+    const void *block = mmap(nullptr, std::size_t{1} << 30, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    _exit(block == MAP_FAILED ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
 
 const std::string kHeading = "Testing decryptDataWithRsaEsV15()\n";
 const std::string kHeader = testsupport::decryption_header();
@@ -378,6 +402,11 @@ TEST(Decryption, InputThatCannotBeHeldInMemoryIsSkipped) {
   // hundred MiB of its own), none for the file. In a 32-bit address space the
   // allocation fails without a limit, and qemu-arm could not start under one.
   const std::string limit = sizeof(void *) < 8 ? "" : "ulimit -v 1048576 && ";
+  if (!limit.empty() && !address_space_limit_holds()) {
+    GTEST_SKIP() << "an address-space limit does not hold here (qemu-user takes setrlimit(RLIMIT_AS) "
+                    "from the program it runs but does not apply it): the harness would read all "
+                    "4 GiB";
+  }
 #endif
 
   const auto run = ws.run_program(

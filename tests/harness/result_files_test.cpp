@@ -181,6 +181,14 @@ TEST(ResultFiles, ResultThatCannotBeWrittenLeavesItsCheckOut) {
 // signature's verify command and the plaintext's comparison still run and
 // find no file; the certificate's comparison is left out.
 TEST(ResultFiles, WriteThatFailsAtCloseIsReportedAndTheFileRemoved) {
+  // cmp reads /proc/self/maps (for its stack overflow handler). qemu-user,
+  // which runs the programs of a cross build inside a root of their
+  // architecture, serves that file from a memory file that it writes, and
+  // the file size limit counts those writes: cmp would die of SIGXFSZ.
+  if (!testsupport::shell("ulimit -f 1 && exec cmp /dev/null /dev/null 2>&1").ok) {
+    GTEST_SKIP() << "a program that writes no file does not run under a file size limit here "
+                    "(qemu-user writes its stand-in of /proc/self/maps under the limit)";
+  }
   Workspace ws;
   ws.provision_fixture();
   ws.script_double("cert 0 2000\ncert 0 10\ncert 0 10\nsign 0 2000\nsign 0 20\ndecrypt 0 4000\n");

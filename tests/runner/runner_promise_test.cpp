@@ -22,7 +22,11 @@
 //
 // Where the runner cannot adopt the command's processes (qemu-user refuses
 // PR_SET_CHILD_SUBREAPER), only the shell is followed: the rest of the
-// command runs on without the lock there, as the runner's note says.
+// command runs on without the lock there, as the runner's note says. Where
+// a shell's /proc/self/stat is qemu-user's (the target's own shell under the
+// emulator, in a root of the target's architecture), the markers cannot be
+// trusted and the test skips; scripts/cross-test.sh runs it on an emulated
+// machine then.
 //
 // The cases are spread over four tests (shards) that CTest can run side by
 // side. Environment:
@@ -75,7 +79,7 @@ using std::chrono::milliseconds;
 constexpr int kShards = 4;
 constexpr std::uint64_t kNoSeed = 0;
 
-bool emulated() { return testsupport::program_words(testsupport::runner_binary()).size() > 1; }
+bool emulated() { return testsupport::under_emulator(); }
 
 // How long the runner may take to end once nothing keeps it any more, and
 // how long a whole case may take: fixed times, plus twice what a run of the
@@ -695,6 +699,17 @@ public:
   int leftRunning_ = 0; // cases whose runner ended while a process the shell left ran on
 };
 
+// Whether the start time that a shell reads from its own /proc/self/stat,
+// which the markers record, is the kernel's, so that the test can tell the
+// marked process from a later one with the same PID. qemu-user serves that
+// file itself, with a start time of its own reckoning, off by a few ticks.
+bool markers_hold_the_kernels_start_times() {
+  return testsupport::shell("read -r s </proc/self/stat; s=${s##*) }; set -- $s; shift 19; own=$1; "
+                            "kernels=$(sh -c 'read -r s </proc/$1/stat; s=${s##*) }; set -- $s; shift 19; "
+                            "echo $1' sh $$); [ \"$own\" = \"$kernels\" ]")
+      .ok;
+}
+
 class RunnerPromise : public ::testing::TestWithParam<int> {};
 
 TEST_P(RunnerPromise, TheLockIsHeldWhileTheCommandIsEndedAndFreedOnceNothingOfItIsLeft) {
@@ -702,6 +717,10 @@ TEST_P(RunnerPromise, TheLockIsHeldWhileTheCommandIsEndedAndFreedOnceNothingOfIt
   const std::uint64_t replay = env_number("FREEZEBUS_PROMISE_CASE", kNoSeed);
   if (replay != kNoSeed && shard != 0) {
     GTEST_SKIP() << "FREEZEBUS_PROMISE_CASE replays one case, in shard 0";
+  }
+  if (!markers_hold_the_kernels_start_times()) {
+    GTEST_SKIP() << "a shell's /proc/self/stat does not give the kernel's start time here (qemu-user "
+                    "serves it with one of its own): the markers could not tell their processes";
   }
   const std::uint64_t runSeed = env_number("FREEZEBUS_PROMISE_SEED", std::random_device{}() | 1u);
   const std::uint64_t total = env_number("FREEZEBUS_PROMISE_CASES", emulated() ? 120 : 240);

@@ -645,7 +645,7 @@ TEST_F(Runner, ASignalBeforeTheCommandStartsEndsTheRunWithTheUnlockButWithoutThe
 }
 
 TEST_F(Runner, AnInterruptInheritedAsIgnoredChangesNothingBeforeTheCommandStarts) {
-  if (testsupport::program_words(testsupport::runner_binary()).size() > 1) {
+  if (testsupport::under_emulator()) {
     GTEST_SKIP() << "qemu-user, the emulator of the cross builds' test runs, catches every signal itself, "
                     "also one that the program ignores, and lets it interrupt a blocked write (EINTR), "
                     "which a kernel never does for an ignored signal: the line would be lost";
@@ -691,7 +691,7 @@ TEST_F(Runner, ASignalAfterTheCommandHasEndedIsDropped) {
 }
 
 TEST_F(Runner, ASignalInheritedAsIgnoredStaysIgnoredForTheCommand) {
-  if (testsupport::program_words(testsupport::runner_binary()).size() > 1) {
+  if (testsupport::under_emulator()) {
     GTEST_SKIP() << "qemu-user, the emulator of the cross builds' test runs, installs handlers of its own for "
                     "signals that the program ignores, and the kernel resets handled signals at exec: the "
                     "command that the emulated runner starts no longer ignores them";

@@ -205,6 +205,8 @@ std::vector<std::string> program_words(const std::string &binary) {
   return words;
 }
 
+bool under_emulator() { return kEmulator[0] != nullptr || std::getenv("TESTSUPPORT_QEMU_USER") != nullptr; }
+
 std::vector<std::string> through_shell(const std::string &script, const std::string &binary,
                                        const std::vector<std::string> &args) {
   std::vector<std::string> words = {"-c", script, "sh"};

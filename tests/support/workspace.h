@@ -90,6 +90,13 @@ bool lock_is_free(const std::string &path);
 // a shell command line that starts one uses them too ("exec "$@"").
 std::vector<std::string> program_words(const std::string &binary);
 
+// Whether the programs of this build run under an emulator (qemu-user):
+// started through it (program_words), or inside a root of the target's
+// architecture whose programs the kernel hands to it (scripts/run-in-root.sh
+// says so in TESTSUPPORT_QEMU_USER). Such runs are slower, and qemu-user
+// differs from a kernel in a few ways that tests allow for.
+bool under_emulator();
+
 // The arguments of /bin/sh that run binary with args through script, a
 // shell script that ends in exec "$@" (after a trap, a limit or a
 // redirection): "$@" is the program, started as program_words says, with its

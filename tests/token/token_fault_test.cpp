@@ -990,6 +990,18 @@ TEST_F(TokenFaultTest, PrivilegedProgramIgnoresTheStoreSetting) {
   // owner may enter): the program, the library, the fault module, and a log
   // that the module may write.
   Workspace reachable(testsupport::Reach::EveryUser);
+  // qemu-user started through binfmt_misc runs a set-user-ID program of its
+  // architecture with the rights of whoever started it, unless its entry
+  // has the flag C, which Debian's has not.
+  const std::string id = reachable.root() + "/id-setuid";
+  const auto euid = testsupport::shell("cp /usr/bin/id " + sh_word(id) + " && chown root:root " + sh_word(id) +
+                                       " && chmod 4755 " + sh_word(id) + " && runuser -u nobody -- " +
+                                       sh_word(id) + " -u 2>&1");
+  if (euid.out != "0\n") {
+    GTEST_SKIP() << "a set-user-ID root program does not run as root here (qemu-user through binfmt_misc "
+                    "without the flag C): id said "
+                 << euid.out;
+  }
   const Workspace::ProgramCopy caller =
       reachable.copy_program(TOKEN_CALLER, testsupport::vaultcrypt_standin_dir());
   const std::string module = caller.libraryDir + "/fault_module.so";
