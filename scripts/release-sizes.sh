@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the programs and the stand-in libraries as Release for each
 # architecture, installs them stripped (as the packages carry them) and
-# prints their sizes in bytes: the table in the README.
+# prints their sizes in bytes: the table in docs/device.md.
 #   release-sizes.sh [ARCH...]   ARCH: host, arm64, armhf (default: all three)
 # Extra CMake settings go in CMAKE_ARGS, e.g.
 #   CMAKE_ARGS=-DDEVICE_MAX_PAGE_SIZE_4K=ON release-sizes.sh arm64

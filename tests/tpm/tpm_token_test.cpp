@@ -180,9 +180,10 @@ std::string without_ciphertext(const std::string &out) {
 
 } // namespace
 
-// The README's run of the harness, once on the store's directory and once on
-// the token: the same console output (the ciphertext's random padding aside)
-// and, on standard error, only what the tools wrote in the directory run.
+// The harness run that docs/key-store.md promises, once on the store's
+// directory and once on the token: the same console output (the
+// ciphertext's random padding aside) and, on standard error, only what the
+// tools wrote in the directory run.
 TEST_F(TpmToken, HarnessRunIsTheSameAsOnTheDirectoryStore) {
   Workspace onDirectory;
   Workspace onToken;
