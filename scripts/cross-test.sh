@@ -62,26 +62,12 @@ TEST_PACKAGES="openssl softhsm2 opensc p11-kit python3 python3-junitparser libxm
 . "$top/scripts/lib.sh"
 # shellcheck source=scripts/debian-root.sh
 . "$top/scripts/debian-root.sh"
-
-started=$(date +%s)
-step=preparation
-step_started=$started
+# shellcheck source=scripts/steps.sh
+. "$top/scripts/steps.sh"
+steps_start cross-test.sh
 finish() {
   root_unmount || true
-  if [ "$1" -ne 0 ]; then
-    echo "cross-test.sh: FAILED at: $step (status $1)" >&2
-  fi
-}
-fail() {
-  echo "cross-test.sh: $*" >&2
-  exit 1
-}
-begin() {
-  now=$(date +%s)
-  [ "$step" = preparation ] || echo "== $step: done in $((now - step_started)) s"
-  step=$1
-  step_started=$now
-  [ "$step" = end ] || echo "== $step"
+  steps_failed "$1"
 }
 at_exit finish
 

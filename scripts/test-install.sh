@@ -70,28 +70,15 @@ fi
 . "$top/scripts/lib.sh"
 # shellcheck source=scripts/debian-root.sh
 . "$top/scripts/debian-root.sh"
-
-started=$(date +%s)
-step=preparation
-step_started=$started
+# shellcheck source=scripts/steps.sh
+. "$top/scripts/steps.sh"
+steps_start test-install.sh
 finish() {
   root_unmount || true
+  steps_failed "$1"
   if [ "$1" -ne 0 ]; then
-    echo "test-install.sh: FAILED at: $step (status $1)" >&2
     [ ! -d "$root" ] || echo "test-install.sh: the root is left in $root" >&2
   fi
-}
-fail() {
-  echo "test-install.sh: $*" >&2
-  exit 1
-}
-# begin STEP: the step before it is done, STEP begins.
-begin() {
-  now=$(date +%s)
-  [ "$step" = preparation ] || echo "== $step: done in $((now - step_started)) s"
-  step=$1
-  step_started=$now
-  [ "$step" = end ] || echo "== $step"
 }
 root=$build/root
 at_exit finish
