@@ -48,6 +48,8 @@ case "${1-}" in
 esac
 arch=$1
 build=${2:-$top/build-$arch}
+# Absolute: the build tree is seen inside the root at its own path.
+mkdir -p "$build" && build=$(cd "$build" && pwd)
 roots=$top/build-$arch-root
 root=$roots/root
 
