@@ -158,7 +158,7 @@ sed -n '/^first call of a fresh process/,/^$/p; /^medians of the repetitions/,$p
 (
   eval "$("$top/scripts/provision-dev-token.sh" "$top/tests/fixtures/store" "$scratch/counted-hsm" counted)"
   export SOFTHSM2_CONF VAULTCRYPT_STORE
-  for pair in 1 2 3; do
+  for _ in 1 2 3; do
     for side in floor library; do
       valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='counted_first_call_*' \
         "$build/bench/token_bench" --first-call=$side 2>&1 | sed -n 's/^==[0-9]*== Collected : //p'
@@ -166,8 +166,8 @@ sed -n '/^first call of a fresh process/,/^$/p; /^medians of the repetitions/,$p
   done
 ) >"$scratch/instructions"
 awk '{ printf "  pair %d: floor %d, library %d, ratio %.4f\n", NR, $1, $2, $2 / $1; r[NR] = $2 / $1 }
-     END { n = asort_(r); printf "  median ratio %.4f (goal: at most 1.05)\n\n", r[2] }
-     function asort_(a,   i, j, v) { for (i = 2; i <= 3; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v } return 3 }' \
+     END { asort_(r); printf "  median ratio %.4f (goal: at most 1.05)\n\n", r[2] }
+     function asort_(a,   i, j, v) { for (i = 2; i <= 3; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v } }' \
   "$scratch/instructions" | { echo "first call, instructions (callgrind), one token, three pairs in turns"; cat; } |
   tee -a "$results/summary.txt"
 

@@ -118,7 +118,6 @@ root_mount "$root" bind "$build"
 if root_lists_folders_badly "$arch"; then
   # The folders where the tests make their tokens and other scratch files.
   root_mount "$root" tmpfs /tmp mode=1777
-  mkdir -p "$build/tests/scratch"
   root_mount "$root" tmpfs "$build/tests/scratch" mode=0755
 fi
 {

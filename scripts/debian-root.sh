@@ -72,6 +72,8 @@ root_minbase() {
     echo "reusing $2"
     return 0
   fi
+  _root_arch=$1
+  _root_tarball=$2
   _root_suite=$(debian_suite)
   # The sources of this machine's Debian release, as apt has them; any
   # other archive that apt knows (a vendor's, say) stays out.
@@ -83,16 +85,13 @@ root_minbase() {
   done
   _root_sources=${_root_sources:-http://deb.debian.org/debian}
   echo "sources:$_root_sources"
-  set -- "$1" "$2"
+  set --
   for _root_option in Acquire::Check-Valid-Until Acquire::Check-Date; do
     _root_value=$(apt-config shell value "$_root_option" | sed -n "s/^value='\(.*\)'\$/\1/p")
     if [ -n "$_root_value" ]; then
       set -- "$@" "--aptopt=$_root_option \"$_root_value\""
     fi
   done
-  _root_arch=$1
-  _root_tarball=$2
-  shift 2
   mkdir -p "$(dirname "$_root_tarball")"
   # shellcheck disable=SC2086
   mmdebstrap --variant=minbase --arch="$_root_arch" --format=tar "$@" "$_root_suite" \

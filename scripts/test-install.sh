@@ -84,11 +84,7 @@ root=$build/root
 at_exit finish
 
 [ "$(id -u)" -eq 0 ] || fail "must run as root (mmdebstrap, mount, chroot)"
-if [ -n "$toolchain" ]; then
-  "$top/scripts/install-deps.sh" host install "cross-$arch"
-else
-  "$top/scripts/install-deps.sh" host install
-fi
+"$top/scripts/install-deps.sh" host install ${toolchain:+"cross-$arch"}
 root_emulation "$arch"
 root_private_mounts "$@"
 

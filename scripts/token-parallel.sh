@@ -110,7 +110,7 @@ if [ -n "$trace" ]; then
       seen[firstKind]++
       window = (lastInit - firstFault) / 1000
       windows[rode] = window
-      tries[rode] = inits
+      if (inits > maxTries) maxTries = inits
       if (window > longest) longest = window
     }
     $1 != pid { finish(); pid = $1; inits = 0; firstFault = "" }
@@ -129,8 +129,6 @@ if [ -n "$trace" ]; then
         n = asort_(windows)
         printf ": got through after %.1f ms (median), %.1f ms (99th percentile), %.1f ms (longest)",
           windows[int((n + 1) / 2)], windows[(int(n * 0.99) > 0) ? int(n * 0.99) : 1], longest
-        maxTries = 0
-        for (i = 1; i <= n; i++) if (tries[i] > maxTries) maxTries = tries[i]
         printf "; at most %d set-ups in one process", maxTries
       }
       printf "\n"

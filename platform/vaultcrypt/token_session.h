@@ -57,6 +57,15 @@ void finalize_at_exit();
 
 class Token {
 public:
+  // What tells one token from another: its label and serial number.
+  struct Identity {
+    std::array<CK_UTF8CHAR, 32> label{};
+    std::array<CK_CHAR, 16> serialNumber{};
+    bool operator!=(const Identity &other) const {
+      return label != other.label || serialNumber != other.serialNumber;
+    }
+  };
+
   CK_FUNCTION_LIST *functions() const { return functions_; }
   CK_SESSION_HANDLE session() const { return session_; }
 
@@ -83,18 +92,6 @@ private:
   friend void finalize_at_exit();
   friend void after_fork_in_child();
   using Digest = std::array<std::uint8_t, 32>;
-
-public:
-  // What tells one token from another: its label and serial number.
-  struct Identity {
-    std::array<CK_UTF8CHAR, 32> label{};
-    std::array<CK_CHAR, 16> serialNumber{};
-    bool operator!=(const Identity &other) const {
-      return label != other.label || serialNumber != other.serialNumber;
-    }
-  };
-
-private:
 
   // What a set-up came to: Failed may pass (a token busy, or rewritten by
   // another process), Unusable will not (no usable URI or module, two

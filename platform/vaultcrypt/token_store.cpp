@@ -9,6 +9,7 @@
 #include "store.h"
 #include "token_session.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vaultcrypt::token_store {
@@ -71,15 +72,8 @@ bool plausible(Result kind, const Buffer &out, CK_ULONG length) {
   if (kind == Result::Plaintext) {
     return length <= out.size() && length + kEncryptionPadding <= out.size();
   }
-  if (length != out.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out.data()[i] != 0) {
-      return true;
-    }
-  }
-  return false;
+  return length == out.size() &&
+         std::any_of(out.data(), out.data() + out.size(), [](std::uint8_t byte) { return byte != 0; });
 }
 
 // One CKM_RSA_PKCS operation with key keyId over input, into out: the init,

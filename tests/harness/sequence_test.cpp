@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,21 +121,15 @@ TEST(Sequence, ClosedStandardDescriptorsAreOpenedOnDevNullFirst) {
   ASSERT_EQ(chmod((bin + "/cmp").c_str(), 0755), 0);
   const char *path = std::getenv("PATH");
   ws.set_env("PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-  // The ciphertext of the test data differs from run to run (random padding).
-  const auto comparable = [](const std::string &text) {
-    return std::regex_replace(text, std::regex("([0-9a-f]{64}\n){8}"), "<ciphertext>\n");
-  };
   const std::vector<std::string> resultFiles = {
       "ReadCertificate0", "ReadCertificate1", "ReadCertificate2", "Digest32", "Digest32.signature",
       "Digest64",         "Digest64.signature", "DecryptData",    "OUT_DecrypedFile"};
   const auto run = [&](const std::string &redirection) {
-    std::vector<std::string> args = {"-c", "exec \"$@\" " + redirection, "sh"};
-    for (const auto &word : testsupport::program_words(testsupport::harness_binary())) {
-      args.push_back(word);
-    }
-    args.insert(args.end(), {"key.der", "cert.der"});
     unlink(log.c_str());
-    return ws.run_program("/bin/sh", args, testsupport::vaultcrypt_standin_dir());
+    return ws.run_program("/bin/sh",
+                          testsupport::through_shell("exec \"$@\" " + redirection, testsupport::harness_binary(),
+                                                     {"key.der", "cert.der"}),
+                          testsupport::vaultcrypt_standin_dir());
   };
   const auto plain = run("");
   ASSERT_EQ(plain.exitStatus, 0);
@@ -156,7 +149,9 @@ TEST(Sequence, ClosedStandardDescriptorsAreOpenedOnDevNullFirst) {
     const auto is_closed = [&](int fd) {
       return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
     };
-    EXPECT_EQ(comparable(closed.out), is_closed(1) ? "" : comparable(plain.out));
+    // The ciphertext of the test data differs from run to run (random padding).
+    EXPECT_EQ(testsupport::without_ciphertext(closed.out),
+              is_closed(1) ? "" : testsupport::without_ciphertext(plain.out));
     EXPECT_EQ(closed.err, is_closed(2) ? "" : plain.err);
     for (std::size_t i = 0; i < resultFiles.size(); ++i) {
       EXPECT_EQ(read_file(ws.in_work(resultFiles[i])), plainFiles[i]) << resultFiles[i];

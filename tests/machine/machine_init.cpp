@@ -6,7 +6,6 @@
 // meanwhile (the first process must), says how the script ended and powers
 // the machine off, which ends the emulator. Linked statically: it runs before
 // anything of the root has been checked.
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>

@@ -166,12 +166,8 @@ TEST(Packages, TmpfilesEntryMakesTheDefaultLockFileRootsForEveryUser) {
   ASSERT_EQ(chmod(ws.work().c_str(), 0777), 0);
   ws.set_env("BUSGUARD_LOCK_FILE", lock);
   const auto run_as = [&](const std::string &user, const std::string &command) {
-    std::vector<std::string> words = {"-u", user, "--"};
-    for (const auto &word : testsupport::program_words(root + "/usr/bin/freezeBUS")) {
-      words.push_back(word);
-    }
-    words.push_back(command);
-    return ws.run_program("/usr/sbin/runuser", words, "", "runuser");
+    return ws.run_program(testsupport::kRunuser,
+                          testsupport::as_user({user, "", {}}, root + "/usr/bin/freezeBUS", {command}), "", "runuser");
   };
   const std::string tmpfiles =
       "systemd-tmpfiles --root=" + sh_word(root) + " --create telematics-tools-standin.conf 2>&1";

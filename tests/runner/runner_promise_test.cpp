@@ -79,7 +79,7 @@ using std::chrono::milliseconds;
 constexpr int kShards = 4;
 constexpr std::uint64_t kNoSeed = 0;
 
-bool emulated() { return testsupport::under_emulator(); }
+using testsupport::under_emulator;
 
 // How long the runner may take to end once nothing keeps it any more, and
 // how long a whole case may take: fixed times, plus twice what a run of the
@@ -91,8 +91,8 @@ struct Limits {
   milliseconds prompt;
   milliseconds wholeCase;
   explicit Limits(milliseconds noOpRun)
-      : prompt(milliseconds(emulated() ? 6000 : 3000) + 2 * noOpRun),
-        wholeCase(milliseconds(emulated() ? 60000 : 20000) + prompt) {}
+      : prompt(milliseconds(under_emulator() ? 6000 : 3000) + 2 * noOpRun),
+        wholeCase(milliseconds(under_emulator() ? 60000 : 20000) + prompt) {}
 };
 
 // How long a member that outlasts the case waits, in ticks of 50 ms: a
@@ -723,7 +723,7 @@ TEST_P(RunnerPromise, TheLockIsHeldWhileTheCommandIsEndedAndFreedOnceNothingOfIt
                     "serves it with one of its own): the markers could not tell their processes";
   }
   const std::uint64_t runSeed = env_number("FREEZEBUS_PROMISE_SEED", std::random_device{}() | 1u);
-  const std::uint64_t total = env_number("FREEZEBUS_PROMISE_CASES", emulated() ? 120 : 240);
+  const std::uint64_t total = env_number("FREEZEBUS_PROMISE_CASES", under_emulator() ? 120 : 240);
   const std::uint64_t cases = replay != kNoSeed ? 1 : (total + kShards - 1 - shard) / kShards;
 
   testsupport::Workspace ws;

@@ -3,7 +3,6 @@
 #ifndef TESTS_RUNNER_RUNNER_SUPPORT_H
 #define TESTS_RUNNER_RUNNER_SUPPORT_H
 
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -183,7 +183,7 @@ CK_RV slot_list(CK_BBOOL present, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
     return CKR_OK;
   }
   if (!misreports(rv) || rv == kClaimSuccess) {
-    return answer(rv, [] { return CKR_OK; });
+    return rv == kClaimSuccess ? CKR_OK : rv;
   }
   const CK_ULONG room = *count;
   const CK_RV real = target->C_GetSlotList(present, slots, count);
@@ -240,7 +240,7 @@ CK_RV objects_found(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_
     return target->C_FindObjects(session, objects, max, count);
   }
   if (!misreports(rv) || rv == kClaimSuccess) {
-    return answer(rv, [] { return CKR_OK; });
+    return rv == kClaimSuccess ? CKR_OK : rv;
   }
   const CK_RV real = target->C_FindObjects(session, objects, max, count);
   if (real == CKR_OK) {
@@ -270,7 +270,7 @@ CK_RV get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK
     return target->C_GetAttributeValue(session, object, attributes, count);
   }
   if (!misreports(rv) || rv == kClaimSuccess) {
-    return answer(rv, [] { return CKR_OK; });
+    return rv == kClaimSuccess ? CKR_OK : rv;
   }
   const CK_RV real = target->C_GetAttributeValue(session, object, attributes, count);
   for (CK_ULONG i = 0; real == CKR_OK && i < count; ++i) {
