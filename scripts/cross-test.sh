@@ -113,11 +113,17 @@ root_mount "$root" proc /proc
 # Terminals of the root's own (its /dev/ptmx opens the devpts beside it), for
 # the tests that open a pseudo-terminal.
 root_mount "$root" devpts /dev/pts newinstance,ptmxmode=0666,mode=0620
+# The folders where the tests make their tokens and other scratch files
+# (see root_lists_folders_badly): /tmp before the trees, which may lie in
+# it (a checkout in a folder of mktemp -d), so that it does not hide them.
+badly=false
+if root_lists_folders_badly "$arch"; then
+  badly=true
+  root_mount "$root" tmpfs /tmp mode=1777
+fi
 root_mount "$root" bind "$top" ro
 root_mount "$root" bind "$build"
-if root_lists_folders_badly "$arch"; then
-  # The folders where the tests make their tokens and other scratch files.
-  root_mount "$root" tmpfs /tmp mode=1777
+if $badly; then
   root_mount "$root" tmpfs "$build/tests/scratch" mode=0755
 fi
 {
