@@ -1,6 +1,7 @@
 // The stand-in CAN access-control library on its own: it unlocks only what
 // it locked, locks at most once at a time, locks the file that its path
-// names, and keeps the lock off the standard descriptors.
+// names, keeps the lock off the standard descriptors, and never opens or
+// writes a file that is not a regular one with a single name.
 #include "CAN_AccessControl.h"
 #include "workspace.h"
 
@@ -8,11 +9,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -167,5 +173,112 @@ TEST(BusguardStandIn, KeepsTheLockOffTheStandardDescriptors) {
     EXPECT_TRUE(refused);
     EXPECT_EQ(read_file(lock), holderContent);
   }
+  unsetenv("BUSGUARD_LOCK_FILE");
+}
+
+namespace {
+
+// What the refusal of lockFile, a file with two names, says.
+std::string second_name_refusal(const std::string &lockFile) {
+  return "busguard: freezeBus: " + lockFile +
+         ": has 2 hard links, so it may be another file, which the lock would overwrite: remove it or set "
+         "BUSGUARD_LOCK_FILE\n";
+}
+
+// Content that a lock must never overwrite, with bytes of every kind.
+const std::string kPrecious("precious\0\xff\n content", 19);
+
+} // namespace
+
+// A lock file with a second name may be another file, whose content the PID
+// would replace; anything else in its place but a regular file (a FIFO, a
+// device) may do something when it is opened. Each is looked at first and
+// refused unopened, with one line: the kernel reports no open of it at all.
+TEST(BusguardStandIn, RefusesWhatIsNoRegularFileWithASingleNameWithoutOpeningIt) {
+  testsupport::Workspace ws;
+  const std::string lock = ws.root() + "/can.lock";
+  const std::string other = ws.root() + "/other";
+  setenv("BUSGUARD_LOCK_FILE", lock.c_str(), 1);
+  struct Case {
+    const char *name;
+    std::function<void()> make; // puts it at lock (and at other)
+    std::string refusal;
+    bool regular; // its content can be read back
+  };
+  const Case cases[] = {
+      {"a second name of another file",
+       [&] {
+         write_file(other, kPrecious);
+         ASSERT_EQ(link(other.c_str(), lock.c_str()), 0);
+       },
+       second_name_refusal(lock), true},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0); },
+       "busguard: freezeBus: " + lock + ": not a regular file\n", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(lock.c_str());
+    unlink(other.c_str());
+    c.make();
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    ASSERT_GE(inotify_add_watch(watch, lock.c_str(), IN_OPEN | IN_MODIFY), 0) << std::strerror(errno);
+
+    testing::internal::CaptureStderr();
+    const bool locked = CAN_AccessControl::freezeBus();
+    const std::string err = testing::internal::GetCapturedStderr();
+    char events[4096];
+    const ssize_t got = read(watch, events, sizeof events);
+    const int readError = errno;
+    close(watch);
+
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(err, c.refusal);
+    EXPECT_EQ(got, -1) << "the library opened or changed it";
+    EXPECT_EQ(readError, EAGAIN);
+    EXPECT_FALSE(CAN_AccessControl::unfreezeBus());
+    if (c.regular) {
+      EXPECT_EQ(read_file(other), kPrecious);
+      struct stat info {};
+      ASSERT_EQ(stat(other.c_str(), &info), 0);
+      EXPECT_EQ(info.st_nlink, 2u);
+      EXPECT_TRUE(lock_is_free(lock));
+    }
+  }
+  unsetenv("BUSGUARD_LOCK_FILE");
+}
+
+// A second name made for the lock file once it was looked at: made before
+// the lock is taken, the lock is let go and refused as it would have been,
+// and nothing is written; made while it is held, the unlock does not clear
+// the file.
+TEST(BusguardStandIn, WritesNothingIntoALockFileThatGainsASecondName) {
+  testsupport::Workspace ws;
+  const std::string lock = ws.root() + "/can.lock";
+  const std::string other = ws.root() + "/other";
+  setenv("BUSGUARD_LOCK_FILE", lock.c_str(), 1);
+
+  write_file(lock, kPrecious);
+  beforeFlock = [&] { ASSERT_EQ(link(lock.c_str(), other.c_str()), 0); };
+  armedFlocks = 1;
+  testing::internal::CaptureStderr();
+  const bool locked = CAN_AccessControl::freezeBus();
+  const std::string err = testing::internal::GetCapturedStderr();
+  armedFlocks = 0;
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(err, second_name_refusal(lock));
+  EXPECT_EQ(read_file(other), kPrecious);
+  EXPECT_TRUE(lock_is_free(lock));
+  EXPECT_FALSE(CAN_AccessControl::unfreezeBus());
+
+  ASSERT_EQ(unlink(other.c_str()), 0);
+  write_file(lock, "");
+  ASSERT_TRUE(CAN_AccessControl::freezeBus());
+  const std::string pid = std::to_string(getpid()) + "\n";
+  EXPECT_EQ(read_file(lock), pid);
+  ASSERT_EQ(link(lock.c_str(), other.c_str()), 0);
+  EXPECT_TRUE(CAN_AccessControl::unfreezeBus());
+  EXPECT_EQ(read_file(other), pid);
+  EXPECT_TRUE(lock_is_free(lock));
   unsetenv("BUSGUARD_LOCK_FILE");
 }

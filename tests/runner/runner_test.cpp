@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -246,21 +248,38 @@ protected:
     }
     ASSERT_EQ(chmod(ws_.work().c_str(), 0777), 0);
     copy_ = ws_.copy_program(testsupport::runner_binary(), testsupport::busguard_standin_dir());
+    const passwd *const nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    nobodyId_ = nobody->pw_uid;
+    const passwd *const daemon = getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    daemonId_ = daemon->pw_uid;
   }
 
   // Every run with umask 077: the lock file's mode must not depend on it.
-  Workspace::Started start_as(const std::string &user, const std::string &command) {
+  // In the work folder, or in cwd when given.
+  Workspace::Started start_as(const std::string &user, const std::string &command, const std::string &cwd = "") {
+    const std::string script = (cwd.empty() ? "" : "cd " + sh_word(cwd) + " && ") + "umask 077; exec \"$@\"";
     return ws_.start_program("/bin/sh",
-                             testsupport::through_shell("umask 077; exec \"$@\"", testsupport::kRunuser,
+                             testsupport::through_shell(script, testsupport::kRunuser,
                                                         testsupport::as_user({user, "", {}}, copy_.binary, {command})),
                              copy_.libraryDir);
   }
-  RunResult run_as(const std::string &user, const std::string &command) {
-    Workspace::Started started = start_as(user, command);
+  RunResult run_as(const std::string &user, const std::string &command, const std::string &cwd = "") {
+    Workspace::Started started = start_as(user, command, cwd);
     return Workspace::finish(started, kDeadline);
+  }
+  // Runs a shell script as nobody in the work folder; true when it exited with 0.
+  bool shell_as_nobody(const std::string &script) {
+    const RunResult result =
+        ws_.run_program("/bin/sh", {"-c", "exec runuser -u nobody -- sh -c \"$0\"", script}, copy_.libraryDir);
+    EXPECT_EQ(result.err, "") << script;
+    return result.exitStatus == 0;
   }
 
   Workspace::ProgramCopy copy_;
+  uid_t nobodyId_ = 0; // the users that the tests run as besides root
+  uid_t daemonId_ = 0;
 };
 
 TEST_F(Runner, WrongArgumentCountEndsSilentlyWithoutTouchingTheLibrary) {
@@ -1096,6 +1115,276 @@ TEST_F(RunnerForEveryUser, AFolderInWhichOthersCouldReplaceTheLockFileIsRefused)
       unlink(ws_.in_work("ran").c_str());
     }
     EXPECT_EQ(path_exists(lock_), c.fileOfRoot);
+  }
+}
+
+// What the refusals of a path to the lock file that others could redirect say.
+const char kOnlyYouOrRootOnThePath[] =
+    "set BUSGUARD_LOCK_FILE to a file on a path that only you or root may change\n";
+std::string folder_on_path_of_another(const std::string &lockFile, const std::string &folder, uid_t owner) {
+  return "busguard: freezeBus: " + lockFile + ": " + folder + ", a folder on its path, belongs to uid " +
+         std::to_string(owner) + ", who could rename or replace what it holds: " + kOnlyYouOrRootOnThePath;
+}
+
+// A lock file whose own folder is root's, on a path through a folder of
+// nobody's: while root's runner holds the lock, nobody renames the lock
+// file's folder away and puts a symbolic link to a sticky folder of root's,
+// which everybody may write, in its place. Root's next runner would make a
+// new lock file there and lock it, and two commands would run at once, both
+// told SUCCESS. Every folder on the way counts: such a path is refused to
+// root from the start, with one line that names the folder.
+TEST_F(RunnerForEveryUser, ALockFileOnAPathThatAnotherUserCouldRedirectIsRefused) {
+  const std::string nobodys = ws_.root() + "/anc";
+  ASSERT_EQ(mkdir(nobodys.c_str(), 0755), 0);
+  ASSERT_EQ(chown(nobodys.c_str(), nobodyId_, static_cast<gid_t>(-1)), 0);
+  const std::string folder = nobodys + "/locks";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string open = ws_.root() + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+  lock_ = folder + "/can.lock";
+  ws_.set_env("BUSGUARD_LOCK_FILE", lock_);
+
+  Workspace::Started first = start_as("root", kHoldUntilReleased);
+  ASSERT_TRUE(wait_until([&] { return command_started() || Workspace::has_exited(first); }));
+  EXPECT_TRUE(shell_as_nobody("mv " + sh_word(folder) + " " + sh_word(nobodys + "/old") + " && ln -s " +
+                              sh_word(open) + " " + sh_word(folder)));
+  const RunResult second = run_as("root", "touch ran");
+  testsupport::write_file(ws_.in_work("release"), "");
+  const RunResult firstResult = Workspace::finish(first, kDeadline);
+  EXPECT_FALSE(firstResult.exitStatus == 0 && second.exitStatus == 0) << "two holders at once";
+  const std::string refusal = folder_on_path_of_another(lock_, nobodys, nobodyId_);
+  for (const RunResult *result : {&firstResult, &second}) {
+    EXPECT_EQ(result->out, kRefused);
+    EXPECT_EQ(result->exitStatus, 255);
+    EXPECT_EQ(result->err, refusal);
+  }
+  EXPECT_FALSE(command_started());
+  EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+  EXPECT_FALSE(path_exists(open + "/can.lock"));
+}
+
+std::string folder_on_path_without_sticky_bit(const std::string &lockFile, const std::string &folder) {
+  return "busguard: freezeBus: " + lockFile + ": others may write " + folder +
+         ", a folder on its path, which has no sticky bit, and rename or replace what it holds: " +
+         kOnlyYouOrRootOnThePath;
+}
+std::string link_on_path_of_another(const std::string &lockFile, const std::string &link, uid_t owner) {
+  return "busguard: freezeBus: " + lockFile + ": " + link + ", a symbolic link on its path, belongs to uid " +
+         std::to_string(owner) + ", who could replace it: " + kOnlyYouOrRootOnThePath;
+}
+
+// A file that is removed when the test ends, however it ends.
+struct RemovedAtEnd {
+  std::string path;
+  ~RemovedAtEnd() { unlink(path.c_str()); }
+};
+
+// An empty file of owner, mode 0644, made with a new name in folder.
+std::string new_file_in(const std::string &folder, uid_t owner) {
+  std::string path = folder + "/busguard-test.XXXXXX";
+  const int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  if (fd >= 0) {
+    EXPECT_EQ(fchown(fd, owner, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(fchmod(fd, 0644), 0);
+    close(fd);
+  }
+  return path;
+}
+
+// Every folder on the way to the lock file, and every symbolic link that the
+// way goes through, must be one that no user but the caller and root could
+// change; folders that others may write pass only with the sticky bit and
+// an entry of root or of the caller, as /tmp. What nobody's folders hold is
+// nobody's to change: nobody passes where root is refused. Each case runs
+// as root first, then as nobody. Folders that only their group may write
+// are refused too: the group may be one of the caller's own, but who is in
+// a group can change, and nothing in the folder tells.
+TEST_F(RunnerForEveryUser, EveryFolderAndLinkOnThePathToTheLockFileIsChecked) {
+  const std::string r = ws_.root();
+  const auto folder = [&](const std::string &path, uid_t owner, mode_t mode) {
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+  };
+  const auto link = [&](const std::string &target, const std::string &path, uid_t owner) {
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    EXPECT_EQ(lchown(path.c_str(), owner, static_cast<gid_t>(-1)), 0) << path;
+  };
+  folder(r + "/nobodys", nobodyId_, 0755);
+  folder(r + "/nobodys/inner", 0, 0755);
+  folder(r + "/daemons", daemonId_, 0755);
+  folder(r + "/daemons/inner", 0, 0755);
+  folder(r + "/open", 0, 0777);
+  folder(r + "/open/inner", 0, 0755);
+  folder(r + "/group", 0, 0775);
+  folder(r + "/group/inner", 0, 0755);
+  folder(r + "/sticky", 0, 01777);
+  folder(r + "/sticky/roots", 0, 0755);
+  folder(r + "/sticky/mine", nobodyId_, 0755);
+  folder(r + "/sticky/mine/inner", 0, 0755);
+  link(r + "/sticky/roots", r + "/sticky/theirs", nobodyId_);
+  folder(r + "/links", 0, 0755);
+  link("../sticky/roots", r + "/links/good", 0);
+  link(r + "/nobodys/inner", r + "/links/bad", 0);
+  link("loop", r + "/links/loop", 0);
+  folder(r + "/own", nobodyId_, 0700);
+  folder(r + "/own/a", nobodyId_, 0755);
+  // Straight in the system's temp folder, and in a folder of nobody's there.
+  const RemovedAtEnd rootsInTemp{new_file_in(P_tmpdir, 0)};
+  const RemovedAtEnd nobodysInTemp{new_file_in(P_tmpdir, nobodyId_)};
+  Workspace nobodysTempFolder(testsupport::Reach::EveryUser);
+  ASSERT_EQ(chown(nobodysTempFolder.root().c_str(), nobodyId_, static_cast<gid_t>(-1)), 0);
+
+  struct Case {
+    std::string name;
+    std::string lockFile;
+    std::string cwd;  // empty: the work folder
+    bool fileOfRoot;  // made beforehand, else made by the first run that passes
+    std::string asRoot;   // what root is told; empty: root gets the lock
+    std::string asNobody; // the same for nobody
+  };
+  const std::string loopRefusal =
+      "busguard: freezeBus: " + r + "/links/loop/can.lock: " + std::strerror(ELOOP) + "\n";
+  std::vector<Case> cases = {
+      {"a folder of nobody's", r + "/nobodys/inner/can.lock", "", true,
+       folder_on_path_of_another(r + "/nobodys/inner/can.lock", r + "/nobodys", nobodyId_), ""},
+      {"a folder of daemon's", r + "/daemons/inner/can.lock", "", true,
+       folder_on_path_of_another(r + "/daemons/inner/can.lock", r + "/daemons", daemonId_),
+       folder_on_path_of_another(r + "/daemons/inner/can.lock", r + "/daemons", daemonId_)},
+      {"a folder that everybody may write, no sticky bit", r + "/open/inner/can.lock", "", true,
+       folder_on_path_without_sticky_bit(r + "/open/inner/can.lock", r + "/open"),
+       folder_on_path_without_sticky_bit(r + "/open/inner/can.lock", r + "/open")},
+      {"a folder that its group may write, no sticky bit", r + "/group/inner/can.lock", "", true,
+       folder_on_path_without_sticky_bit(r + "/group/inner/can.lock", r + "/group"),
+       folder_on_path_without_sticky_bit(r + "/group/inner/can.lock", r + "/group")},
+      {"a sticky folder, a folder of root's in it", r + "/sticky/roots/can.lock", "", false, "", ""},
+      {"a sticky folder, a folder of nobody's in it", r + "/sticky/mine/inner/can.lock", "", true,
+       folder_on_path_of_another(r + "/sticky/mine/inner/can.lock", r + "/sticky/mine", nobodyId_), ""},
+      {"a link of root's to a good path", r + "/links/good/can.lock", "", false, "", ""},
+      {"a link of root's to a path through nobody's folder", r + "/links/bad/can.lock", "", false,
+       folder_on_path_of_another(r + "/links/bad/can.lock", r + "/nobodys", nobodyId_), ""},
+      {"a link of nobody's in a sticky folder", r + "/sticky/theirs/can.lock", "", false,
+       link_on_path_of_another(r + "/sticky/theirs/can.lock", r + "/sticky/theirs", nobodyId_), ""},
+      {"a loop of links", r + "/links/loop/can.lock", "", false, loopRefusal, loopRefusal},
+      {"nobody's folders only, made by nobody", r + "/own/a/can.lock", "", false,
+       folder_on_path_of_another(r + "/own/a/can.lock", r + "/own", nobodyId_), ""},
+      {"relative, from a good folder", "can.lock", r + "/sticky/roots", false, "", ""},
+      {"relative, from a folder in nobody's", "can.lock", r + "/nobodys/inner", true,
+       folder_on_path_of_another("can.lock", r + "/nobodys", nobodyId_), ""},
+      {"relative, nobody's folders only", "a/can.lock", r + "/own", false,
+       folder_on_path_of_another("a/can.lock", r + "/own", nobodyId_), ""},
+      {"root's, in the temp folder", rootsInTemp.path, "", false, "", ""},
+      {"nobody's, in the temp folder", nobodysInTemp.path, "", false, others_own_it(nobodysInTemp.path, nobodyId_),
+       ""},
+      {"in a folder of nobody's in the temp folder", nobodysTempFolder.root() + "/can.lock", "", false,
+       folder_of_another(nobodysTempFolder.root() + "/can.lock", nobodyId_), ""},
+  };
+  const std::string ran = ws_.in_work("ran");
+  const std::string command = "touch " + sh_word(ran);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ws_.set_env("BUSGUARD_LOCK_FILE", c.lockFile);
+    const std::string lockPath = c.cwd.empty() || c.lockFile[0] == '/' ? c.lockFile : c.cwd + "/" + c.lockFile;
+    if (c.fileOfRoot) {
+      testsupport::write_file(lockPath, "");
+      ASSERT_EQ(chmod(lockPath.c_str(), 0644), 0);
+    }
+    for (const std::string user : {"root", "nobody"}) {
+      SCOPED_TRACE(user);
+      const std::string &expected = user == "root" ? c.asRoot : c.asNobody;
+      const RunResult result = run_as(user, command, c.cwd);
+      if (expected.empty()) {
+        EXPECT_EQ(result.out, locked_run(command, ""));
+        EXPECT_EQ(result.err, adoption_note());
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_TRUE(path_exists(ran));
+      } else {
+        EXPECT_EQ(result.out, kRefused);
+        EXPECT_EQ(result.exitStatus, 255);
+        EXPECT_EQ(result.err, expected);
+        EXPECT_FALSE(path_exists(ran));
+      }
+      unlink(ran.c_str());
+    }
+  }
+}
+
+// The default lock file's folder as a booted system makes it (/run/lock: /
+// and /run root's, only root may write them; the folder root's, sticky, that
+// everybody may write) passes for every user. A lock file of a new name
+// there, not the default one, which the system's own runs may hold: made by
+// root's runner, then locked by nobody's.
+TEST_F(RunnerForEveryUser, ALockFileInTheDefaultLockFilesFolderIsUsed) {
+  const std::string defaultLockFile = BUSGUARD_DEFAULT_LOCK_FILE;
+  const std::string folder = defaultLockFile.substr(0, defaultLockFile.rfind('/'));
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    GTEST_SKIP() << folder << ", the default lock file's folder, does not exist here: a root that no "
+                              "system has booted in, which has not made it";
+  }
+  const RemovedAtEnd lock{folder + "/busguard-test." + std::to_string(getpid()) + ".lock"};
+  unlink(lock.path.c_str());
+  ws_.set_env("BUSGUARD_LOCK_FILE", lock.path);
+  for (const std::string user : {"root", "nobody"}) {
+    SCOPED_TRACE(user);
+    const RunResult result = run_as(user, "true");
+    EXPECT_EQ(result.out, locked_run("true", ""));
+    EXPECT_EQ(result.err, adoption_note());
+    EXPECT_EQ(result.exitStatus, 0);
+  }
+  ASSERT_EQ(stat(lock.path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+}
+
+// A lock file with a second name may be another file. With
+// fs.protected_hardlinks at 0 (the kernel's own default) any user may give
+// a file of root's a name in a sticky folder such as /run/lock, where a lock
+// file that does not exist yet would be; root's lock would replace its
+// content with a PID. Such a lock file is refused to every user, and nothing
+// is written into it: neither root's file by root nor nobody's own file by
+// nobody. (Root makes the links here: this machine's setting may forbid
+// nobody to.)
+TEST_F(RunnerForEveryUser, ALockFileWithASecondNameIsRefusedAndLeftAsItIs) {
+  const std::string sticky = ws_.root() + "/sticky";
+  ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  const std::string own = ws_.root() + "/own";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(chown(own.c_str(), nobodyId_, static_cast<gid_t>(-1)), 0);
+  const std::string precious("precious\0\xff\n content", 19);
+  struct Case {
+    const char *name;
+    std::string file;
+    uid_t owner;
+    std::string lockFile; // a second name of file
+    std::vector<std::string> users;
+  };
+  const Case cases[] = {
+      {"root's file, a second name in a sticky folder", ws_.root() + "/precious", 0, sticky + "/can.lock",
+       {"root", "nobody"}},
+      {"nobody's file, a second name in nobody's folder", own + "/precious", nobodyId_, own + "/can.lock",
+       {"nobody"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::write_file(c.file, precious);
+    ASSERT_EQ(chown(c.file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(c.file.c_str(), 0644), 0);
+    ASSERT_EQ(link(c.file.c_str(), c.lockFile.c_str()), 0);
+    ws_.set_env("BUSGUARD_LOCK_FILE", c.lockFile);
+    for (const std::string &user : c.users) {
+      SCOPED_TRACE(user);
+      const RunResult result = run_as(user, "touch ran");
+      EXPECT_EQ(result.out, kRefused);
+      EXPECT_EQ(result.exitStatus, 255);
+      EXPECT_EQ(result.err, "busguard: freezeBus: " + c.lockFile +
+                                ": has 2 hard links, so it may be another file, which the lock would overwrite: "
+                                "remove it or set BUSGUARD_LOCK_FILE\n");
+      EXPECT_FALSE(path_exists(ws_.in_work("ran")));
+      EXPECT_EQ(read_file(c.file), precious);
+    }
   }
 }
 
