@@ -2,7 +2,8 @@
 // link leads to a file that exists (and a link to a heading, to a heading of
 // that page), every script that they show as scripts/NAME.sh exists, a
 // script shown with arguments is shown as its usage line allows, and every
-// CMake setting shown as -DNAME= is one that the build declares.
+// CMake setting shown as -DNAME= is one that the build declares. The
+// harness's man page explains every status of the key store.
 #include "workspace.h"
 
 #include <gtest/gtest.h>
@@ -602,4 +603,27 @@ TEST(Docs, ReadmeAndDocsLinksAndScriptCallsLeadSomewhere) {
   EXPECT_GE(findings.scriptCalls, 10);
   EXPECT_GE(findings.usagesChecked, 10);
   EXPECT_GE(findings.settingsChecked, 5);
+}
+
+// The installed harness page decodes each status of the stand-in key store
+// ("returned 6" on a device without the source): one entry per status that
+// harness/vaultcrypt.h names, and none besides.
+TEST(Docs, HarnessManPageExplainsEveryKeyStoreStatus) {
+  const std::string header = testsupport::read_file(DOCS_SOURCE_DIR "/harness/vaultcrypt.h");
+  std::set<std::string> named;
+  const std::regex status(R"(\bVAULTCRYPT_(?:OK|ERR_[A-Z_]+) = ([0-9]+),)");
+  for (std::sregex_iterator it(header.begin(), header.end(), status), end; it != end; ++it) {
+    named.insert((*it)[1].str());
+  }
+  const std::string page = testsupport::read_file(DOCS_SOURCE_DIR "/man/VaultCryptoProbe_Suite.1.in");
+  const std::size_t start = page.find("\n.SH KEY-STORE STATUSES\n");
+  ASSERT_NE(start, std::string::npos) << "no section KEY-STORE STATUSES";
+  const std::string section = page.substr(start, page.find("\n.SH ", start + 1) - start);
+  std::set<std::string> explained;
+  const std::regex entry(R"(\n\.TP\n\.B ([0-9]+)\n)");
+  for (std::sregex_iterator it(section.begin(), section.end(), entry), end; it != end; ++it) {
+    explained.insert((*it)[1].str());
+  }
+  EXPECT_GE(named.size(), 7u) << "harness/vaultcrypt.h read wrongly";
+  EXPECT_EQ(explained, named);
 }
