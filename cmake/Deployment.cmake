@@ -14,7 +14,8 @@
 #             machines and boards; a device image gets the platform's own
 #             libraries instead and leaves this component out.
 # Each component also gets Debian's documentation of its package
-# (share/doc/<package>/copyright and changelog.gz, from packaging/).
+# (share/doc/<package>/copyright and changelog.gz, from packaging/), and the
+# pages of docs/ that its man pages name (share/doc/<package>/*.md.gz).
 
 include(GNUInstallDirs)
 
@@ -67,6 +68,22 @@ if(NOT changelog_top MATCHES "^telematics-tools \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog: the latest entry is not version ${PROJECT_VERSION}: ${changelog_top}")
 endif()
 gzip_for_install(${changelog} ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+
+# The pages of docs/ that the man pages send their readers to, in the
+# documentation folder of the package whose files they describe: the
+# harness's JUnit report with the programs, the key store and the CAN lock
+# with the stand-ins (no package ships the source).
+foreach(doc_package IN ITEMS junit-report:programs:telematics-tools
+                             key-store:standin:telematics-tools-standin
+                             can-lock:standin:telematics-tools-standin)
+  string(REPLACE ":" ";" doc_package ${doc_package})
+  list(GET doc_package 0 doc)
+  list(GET doc_package 1 component)
+  list(GET doc_package 2 package)
+  gzip_for_install(${PROJECT_SOURCE_DIR}/docs/${doc}.md ${PROJECT_BINARY_DIR}/docs/${doc}.md.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/docs/${doc}.md.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${compressed_docs})
 
 foreach(target IN LISTS deployed_programs deployed_standins)

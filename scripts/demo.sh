@@ -4,13 +4,18 @@
 # way an engineer runs it on the device, then once more with the same key on
 # a SoftHSM2 token; then runs a command under the CAN lock with freezeBUS.
 #   demo.sh [BUILD_DIR]   (default: build)
+# BUILD_DIR is configured as test.sh and test-tpm.sh configure it (Debug,
+# warnings as errors), so that the three share it and none builds again what
+# another built; the demo builds only the programs and their libraries.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 
+echo "demo.sh: run as root, it installs the Debian packages that it misses: scripts/install-deps.sh host"
 "$top/scripts/install-deps.sh" host
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug
-cmake --build "$build" -j "$(nproc)"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON
+cmake --build "$build" -j "$(nproc)" --target VaultCryptoProbe_Suite freezeBUS
+build=$(cd "$build" && pwd)
 
 demo=$build/demo
 rm -rf "$demo"
@@ -34,3 +39,6 @@ VAULTCRYPT_STORE=$demo/store "$build/harness/VaultCryptoProbe_Suite" key.der cer
 # The runner, with the stand-in's lock file inside the build tree.
 echo "== freezeBUS 'echo CAN traffic paused' (lock file: $demo/busguard-can.lock)"
 BUSGUARD_LOCK_FILE=$demo/busguard-can.lock "$build/can_runner/freezeBUS" 'echo CAN traffic paused'
+
+echo "== The programs are in $build/harness and $build/can_runner; to run them by name:"
+echo "export PATH=\"$build/harness:$build/can_runner:\$PATH\""

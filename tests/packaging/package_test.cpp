@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -318,4 +319,40 @@ TEST(Packages, EveryProgramHasAManPageThatRendersCleanly) {
   }
   EXPECT_NE(allText.find("VAULTCRYPT_STORE"), std::string::npos);
   EXPECT_NE(allText.find("BUSGUARD_LOCK_FILE"), std::string::npos);
+}
+
+// The man pages send their readers to pages of docs/ by the path where a
+// package installs them: each such path is in the packages, holding the page
+// as it is in the source, and no page is named by its source path alone.
+TEST(Packages, EveryDocumentThatAManPageNamesIsInstalled) {
+  Workspace ws;
+  const std::string root = ws.root() + "/root";
+  unpack(deb(kPrograms), root);
+  unpack(deb(kStandIns), root);
+  const std::string manDir = root + "/usr/share/man/man1";
+  const std::regex installed(R"(/usr/share/doc/[A-Za-z0-9_.-]+/([A-Za-z0-9_-]+\.md)\.gz)");
+  const std::regex inSource(R"(docs/([A-Za-z0-9_-]+\.md))");
+  int named = 0;
+  for (const auto &name : entries(manDir)) {
+    SCOPED_TRACE(name);
+    const ShellResult page = testsupport::shell("gzip -dc " + sh_word(manDir + "/" + name));
+    ASSERT_TRUE(page.ok);
+    // The source of the page: a minus sign is \- there.
+    const std::string text = std::regex_replace(page.out, std::regex(R"(\\-)"), "-");
+    std::set<std::string> installedPages;
+    for (std::sregex_iterator it(text.begin(), text.end(), installed), end; it != end; ++it) {
+      ++named;
+      const std::string path = (*it)[0].str();
+      installedPages.insert((*it)[1].str());
+      const ShellResult doc = testsupport::shell("gzip -dc " + sh_word(root + path) + " 2>&1");
+      EXPECT_TRUE(doc.ok) << path << ": " << doc.out;
+      EXPECT_TRUE(doc.out == read_file(SOURCE_DIR "/docs/" + (*it)[1].str()))
+          << path << " differs from docs/" << (*it)[1].str();
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), inSource), end; it != end; ++it) {
+      EXPECT_EQ(installedPages.count((*it)[1].str()), 1u)
+          << "docs/" << (*it)[1].str() << " is named without the path where it is installed";
+    }
+  }
+  EXPECT_GT(named, 0) << "no man page names an installed document";
 }
