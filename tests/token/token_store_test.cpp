@@ -56,6 +56,56 @@ TEST_F(TokenTest, HarnessPrintsWhatItPrintsOnTheFileStore) {
   EXPECT_EQ(onToken.err.find(pin_), std::string::npos);
 }
 
+// A PIN that holds the characters that divide a URI (& ; = ? %), given as a
+// pin-value in the path or in the query, raw where RFC 7512 lets it stand
+// and percent-encoded where it must be: the harness logs in with it (both
+// signatures verify, the decryption succeeds), the report's store property
+// is the URI without it, and no piece of it reaches the report, standard
+// output or standard error.
+TEST_F(TokenTest, PinWithTheUrisSeparatorsLogsInAndNoPieceOfItIsShown) {
+  // Pieces of letters that no output holds by chance.
+  std::vector<std::string> pieces;
+  for (const char *prefix : {"qa", "qb", "qc", "qd", "qe", "qf"}) {
+    pieces.push_back(random_word(prefix));
+  }
+  const auto &p = pieces;
+  pin_ = p[0] + "&" + p[1] + "=" + p[2] + ";" + p[3] + "?" + p[4] + "%" + p[5];
+  ASSERT_NO_FATAL_FAILURE(provision(ws_.store()));
+  const std::string encodedTail = p[2] + "%3B" + p[3] + "%3F" + p[4] + "%25" + p[5];
+  const std::string module = "module-path=" + std::string(TOKEN_TEST_MODULE);
+  const struct {
+    const char *name;
+    std::string store;
+  } cases[] = {
+      {"path, last, & and = raw",
+       "pkcs11:token=" + kLabel + ";pin-value=" + p[0] + "&" + p[1] + "=" + encodedTail + "?" + module},
+      {"path, first", "pkcs11:pin-value=" + p[0] + "&" + p[1] + "=" + encodedTail + ";token=" + kLabel + "?" +
+                          module},
+      {"path, percent-encoded as the scripts write a value", "pkcs11:token=" + kLabel + ";pin-value=" + percent_encoded(pin_) + "?" +
+                                      module},
+      {"query, ; = ? raw", "pkcs11:token=" + kLabel + "?" + module + "&pin-value=" + p[0] + "%26" + p[1] +
+                               "=" + p[2] + ";" + p[3] + "?" + p[4] + "%25" + p[5]},
+  };
+  const std::string report = ws_.root() + "/report.xml";
+  ws_.set_env("VAULTCRYPT_PROBE_JUNIT", report);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ws_.set_env("VAULTCRYPT_STORE", c.store);
+    const auto run = ws_.run_harness({"key.der", "cert.der"});
+    EXPECT_EQ(count(run.out, "Signature Verified Successfully\n"), 2u) << run.out << run.err;
+    EXPECT_NE(run.out.find("SUCCESS.  decryptedLen=32"), std::string::npos) << run.out;
+    const auto recorded = testsupport::shell("/usr/bin/python3 " +
+                                             sh_word(std::string(JUNIT_TEST_TOOLS_DIR) + "/junit_report_reader.py") +
+                                             " property " + sh_word(report) + " store 2>&1");
+    EXPECT_EQ(recorded.out, "pkcs11:token=" + kLabel);
+    for (const std::string &text : {read_file(report), run.out, run.err}) {
+      for (const std::string &piece : pieces) {
+        EXPECT_EQ(text.find(piece), std::string::npos) << piece << " in:\n" << text;
+      }
+    }
+  }
+}
+
 // One run of the harness loads and initializes the module once, opens one
 // session, reads the certificates without a login, logs in once, finds the
 // key once, and closes the session and finalizes the module when it exits.
