@@ -88,7 +88,12 @@ Outcome rsa_operation(Token &token, std::uint32_t keyId, InitFunction init, RunF
   if (found.status != VAULTCRYPT_OK || found.stale) {
     return found;
   }
-  out.resize(key.modulusBytes); // before the operation starts
+  // Each try starts from zeros, before the operation starts: a try before
+  // this one may have written into the same buffer and failed, and what a
+  // module that then claims success without writing leaves must be zeros,
+  // never that try's bytes.
+  out.resize(key.modulusBytes);
+  out.wipe();
   CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
   CK_RV rv = init(token.session(), &mechanism, key.handle);
   if (rv != CKR_OK) {

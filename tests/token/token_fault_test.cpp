@@ -50,11 +50,12 @@ public:
       faulted_ = reinterpret_cast<Faulted>(dlsym(handle, "fault_module_faulted"));
       length_ = reinterpret_cast<Length>(dlsym(handle, "fault_module_misreported_length"));
       armFor_ = reinterpret_cast<ArmFor>(dlsym(handle, "fault_module_arm_for"));
+      precede_ = reinterpret_cast<Precede>(dlsym(handle, "fault_module_precede"));
     }
   }
   bool loaded() const {
     return arm_ != nullptr && calls_ != nullptr && call_ != nullptr && faulted_ != nullptr &&
-           length_ != nullptr && armFor_ != nullptr;
+           length_ != nullptr && armFor_ != nullptr && precede_ != nullptr;
   }
   // From the at-th counted call of function (nullptr: any), times calls answer rv.
   void arm(const char *function, unsigned long at, CK_RV rv, unsigned long times = 1) const {
@@ -64,6 +65,8 @@ public:
   void arm_for(const char *function, std::chrono::milliseconds time, CK_RV rv) const {
     armFor_(function, static_cast<unsigned long>(time.count()), rv);
   }
+  // One call before the armed ones answers first.
+  void precede(CK_RV first) const { precede_(first); }
   // No fault; counting starts afresh.
   void count() const { arm_(nullptr, 0, CKR_OK, 0); }
   unsigned long calls() const { return calls_(); }
@@ -86,7 +89,9 @@ private:
   using Faulted = const char *(*)();
   using Length = void (*)(CK_ULONG);
   using ArmFor = void (*)(const char *, unsigned long, CK_RV);
+  using Precede = void (*)(CK_RV);
   Arm arm_ = nullptr;
+  Precede precede_ = nullptr;
   ArmFor armFor_ = nullptr;
   Calls calls_ = nullptr;
   CallName call_ = nullptr;
@@ -359,12 +364,13 @@ protected:
   }
 
   // In a child: the library set afresh, and after one good call when warm,
-  // the at-th call (of function, or of any) answers rv, times times, or
-  // with a time given, every call for that time; then the same call once
-  // more.
+  // the at-th call (of function, or of any) answers rv, times times (after
+  // one that answers before, when given), or with a time given, every call
+  // for that time; then the same call once more.
   static Report faulted_call(const Operation &op, bool warm, const char *function, unsigned long at, CK_RV rv,
                              unsigned long times = 1,
-                             std::chrono::milliseconds time = std::chrono::milliseconds::zero()) {
+                             std::chrono::milliseconds time = std::chrono::milliseconds::zero(),
+                             CK_RV before = CKR_OK) {
     Report report;
     start_afresh();
     if (warm && op.run().status != VAULTCRYPT_OK) {
@@ -374,6 +380,9 @@ protected:
       fault_module().arm_for(function, time, rv);
     } else {
       fault_module().arm(function, at, rv, times);
+      if (before != CKR_OK) {
+        fault_module().precede(before);
+      }
     }
     for (int i = 0; i < 2; ++i) {
       const auto start = Clock::now();
@@ -710,6 +719,7 @@ TEST_F(TokenFaultTest, ModuleThatMisreportsNeverGivesAFalseSuccess) {
     CK_ULONG length; // for kLengthSet
     unsigned long times;
     vaultcrypt_status status;
+    CK_RV before = CKR_OK; // a try before, which fails with this
   } cases[] = {
       // Counts and sizes beyond the bounds.
       {"slot count huge", reads, "C_GetSlotList", kLengthSet, huge, 1, VAULTCRYPT_ERR_STORAGE},
@@ -740,6 +750,10 @@ TEST_F(TokenFaultTest, ModuleThatMisreportsNeverGivesAFalseSuccess) {
        VAULTCRYPT_ERR_STORAGE},
       {"signature huge", signs, "C_Sign", kLengthSet, huge, 1, VAULTCRYPT_ERR_STORAGE},
       {"signature claimed, none made", signs, "C_Sign", kClaimSuccess, 0, 1, VAULTCRYPT_ERR_STORAGE},
+      // The try before wrote the signature and failed (CKR_DEVICE_ERROR: set
+      // up again and tried again); this one claims success and writes none.
+      {"signature claimed after a failed try that wrote one", signs, "C_Sign", kClaimSuccess, 0, 1,
+       VAULTCRYPT_ERR_STORAGE, CKR_DEVICE_ERROR},
       {"plaintext claimed, none made", decrypts, "C_Decrypt", kClaimSuccess, 0, 1, VAULTCRYPT_ERR_STORAGE},
       {"longest plaintext one byte longer", decrypts245, "C_Decrypt", kLengthOneMore, 0, 1,
        VAULTCRYPT_ERR_STORAGE},
@@ -753,7 +767,8 @@ TEST_F(TokenFaultTest, ModuleThatMisreportsNeverGivesAFalseSuccess) {
     bodies.push_back([&c] {
       limit_address_space();
       fault_module().misreport_length(c.length);
-      return Reports{faulted_call(c.op, false, c.function, 1, c.misreport, c.times)};
+      return Reports{faulted_call(c.op, false, c.function, 1, c.misreport, c.times,
+                                  std::chrono::milliseconds::zero(), c.before)};
     });
   }
   in_children(bodies, lanes_, [&](std::size_t i, const ChildRun &run) {
