@@ -68,13 +68,13 @@ bool pin_refused(CK_RV rv) {
   }
 }
 
-CK_FUNCTION_LIST *load_module(const std::string &path) {
+Module load_module(const std::string &path) {
   if (path.empty() || path[0] != '/') {
-    return nullptr;
+    return {};
   }
   void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    return nullptr;
+    return {};
   }
   CK_C_GetFunctionList getFunctionList = nullptr;
   void *symbol = dlsym(handle, "C_GetFunctionList");
@@ -84,9 +84,9 @@ CK_FUNCTION_LIST *load_module(const std::string &path) {
   if (getFunctionList == nullptr || getFunctionList(&functions) != CKR_OK || functions == nullptr ||
       functions->version.major != 2) {
     dlclose(handle); // never initialized by us
-    return nullptr;
+    return {};
   }
-  return functions;
+  return {functions, handle};
 }
 
 } // namespace vaultcrypt::pkcs11

@@ -150,15 +150,16 @@ void after_fork_in_child() {
 // Exit handlers run in the reverse order of their registration, and a
 // module registers its own clean-up (static destructors, atexit) when it is
 // loaded. The handler is registered again after the first set-up with each
-// module, so that it runs before the clean-up of every module that the
-// process has used; the runs after the first find nothing to do.
+// module (each library loaded, however many function lists it hands out),
+// so that it runs before the clean-up of every module that the process has
+// used; the runs after the first find nothing to do.
 void Token::finalize_before_module_exits() {
-  if (std::find(modulesSeen_.begin(), modulesSeen_.end(), functions_) != modulesSeen_.end()) {
+  if (std::find(modulesSeen_.begin(), modulesSeen_.end(), library_) != modulesSeen_.end()) {
     return;
   }
   modulesSeen_.reserve(modulesSeen_.size() + 1); // before the registration: it cannot be undone
   if (std::atexit(finalize_at_exit) == 0) {
-    modulesSeen_.push_back(functions_);
+    modulesSeen_.push_back(library_);
   }
 }
 
@@ -207,6 +208,7 @@ void Token::tear_down() {
   loginRequired_ = false;
   keys_.clear();
   functions_ = nullptr;
+  library_ = nullptr;
   owner_ = 0;
 }
 
@@ -215,7 +217,9 @@ Token::SetUp Token::set_up(const std::string &uri) {
   if (!parsed.valid()) {
     return SetUp::Unusable;
   }
-  functions_ = pkcs11::load_module(parsed.module_path());
+  const pkcs11::Module module = pkcs11::load_module(parsed.module_path());
+  functions_ = module.functions;
+  library_ = module.library;
   if (functions_ == nullptr) {
     return SetUp::Unusable;
   }

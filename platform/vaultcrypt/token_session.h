@@ -124,6 +124,7 @@ private:
   Digest uri_{};    // digest of the setting that the state was set up for
   const std::string *currentUri_ = nullptr; // during a call
   CK_FUNCTION_LIST *functions_ = nullptr;
+  const void *library_ = nullptr; // what the module was loaded from
   bool initializedHere_ = false; // C_Initialize was ours: C_Finalize is ours too
   // This process is a forked child of one that had the module set up: what
   // the module holds in here is the parent's, never to be used.
@@ -135,8 +136,9 @@ private:
   bool loggedIn_ = false;
   Identity tokenIdentity_;
   std::vector<std::pair<std::uint8_t, Key>> keys_;
-  // The modules after whose first set-up the exit handler was registered.
-  std::vector<const CK_FUNCTION_LIST *> modulesSeen_;
+  // The libraries of the modules after whose first set-up the exit handler
+  // was registered.
+  std::vector<const void *> modulesSeen_;
   // Salted digests of (token, user type, PIN) that the token refused: such a
   // PIN is never sent again by this process, since every wrong PIN may count
   // towards locking the token. Kept across set-ups; a fork inherits them.

@@ -952,6 +952,41 @@ TEST_F(TokenFaultTest, ExitAfterTwoModulesClosesTheOneInUseBeforeEitherIsTornDow
   }
 }
 
+// A module is told from another by the library that was loaded, not by the
+// function list that it hands out: p11-kit's proxy module hands out a new
+// list at every C_GetFunctionList. A process that moves between two
+// settings that name the proxy 40 times registers no more exit handlers
+// than one that moved once. (The proxy, libp11-kit itself, reaches the test
+// token through SoftHSM2's p11-kit module configuration; what the other
+// configured modules write on standard error is not looked at.)
+TEST_F(TokenFaultTest, ModuleThatHandsOutANewFunctionListEachTimeGetsItsExitHandlerOnce) {
+  const std::string pinSource = "pin-source=file:" + percent_encoded(hsm_ + "/" + kLabel + ".pin");
+  ws_.set_env("FIRST", uri(pinSource, "token=" + kLabel, P11_KIT_PROXY_MODULE));
+  ws_.set_env("SECOND", uri(pinSource, "token=" + kLabel + ";model=SoftHSM%20v2", P11_KIT_PROXY_MODULE));
+  std::vector<std::string> ops = {"store:FIRST", "cert:0", "store:SECOND", "cert:0", "exit-handlers"};
+  for (int i = 0; i < 20; ++i) {
+    ops.insert(ops.end(), {"store:FIRST", "cert:0", "store:SECOND", "cert:0"});
+  }
+  ops.push_back("exit-handlers");
+  Workspace::Started started = ws_.start_program(TOKEN_CALLER, ops, testsupport::vaultcrypt_standin_dir());
+  const auto run = Workspace::finish(started, std::chrono::seconds(120));
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 0);
+  const std::string certificate = "cert 0 0 " + testsupport::hex_dump(certificate0_, certificate0_.size() + 1);
+  std::istringstream lines(run.out);
+  std::vector<std::string> handlers;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("exit-handlers ", 0) == 0) {
+      handlers.push_back(line);
+    } else if (line.rfind("store ", 0) != 0) {
+      ASSERT_EQ(line, certificate) << "the proxy did not reach the token";
+    }
+  }
+  ASSERT_EQ(handlers.size(), 2u) << run.out;
+  EXPECT_NE(handlers[0], "exit-handlers 0");
+  EXPECT_EQ(handlers[1], handlers[0]) << "after 40 more set-ups through the proxy";
+}
+
 // A session leader without a controlling terminal whose PIN source names a
 // terminal: the call gives 4 (no PIN from a device) and the process has no
 // controlling terminal after it, so that the terminal's hang-up and signals
