@@ -32,6 +32,9 @@ Outcome storage_fault(CK_RV rv);
 // again with the same PIN (a TPM counts each try towards its lockout).
 bool pin_refused(CK_RV rv);
 
+// "FUNCTION: what the return value means", for the lines on standard error.
+std::string failure_text(const char *function, CK_RV rv);
+
 // A module as loaded: its function list, and the library it came from.
 // The library tells one module from another: dlopen gives the same handle
 // for every load of one file, while a module may hand out a new function
@@ -42,12 +45,12 @@ struct Module {
 };
 
 // The module at an absolute path, loaded with dlopen and C_GetFunctionList;
-// functions is nullptr when the path is not absolute or the file is no
-// usable module. A module once loaded stays loaded for the life of the
+// functions is nullptr, and why says why, when the path is not absolute or
+// the file is no usable module. A module once loaded stays loaded for the life of the
 // process: another part of the program may use it too, and unloading a
 // library that keeps state of its own (a crypto library, threads) at exit is
 // not safe.
-Module load_module(const std::string &path);
+Module load_module(const std::string &path, std::string &why);
 
 } // namespace vaultcrypt::pkcs11
 

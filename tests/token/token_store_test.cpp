@@ -106,6 +106,124 @@ TEST_F(TokenTest, PinWithTheUrisSeparatorsLogsInAndNoPieceOfItIsShown) {
   }
 }
 
+// The library's lines on standard error (those that start "vaultcrypt: ").
+std::vector<std::string> library_lines(const std::string &err) {
+  std::istringstream in(err);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("vaultcrypt: ", 0) == 0) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// Each way a store cannot be used, with the harness's six calls: the library
+// writes one line on standard error that names the reason and the setting's
+// value (the folder, a file in it, the module's path, the token's URI
+// without its PIN, the PIN file), once however often the calls meet it, and
+// no PIN nor a piece of one; standard output holds none of it.
+TEST_F(TokenTest, EachWayAStoreCannotBeUsedIsToldOnceOnStandardError) {
+  const std::string module = TOKEN_TEST_MODULE;
+  const std::string pinFile = hsm_ + "/" + kLabel + ".pin";
+  const std::string pinSource = "pin-source=file:" + percent_encoded(pinFile);
+  const std::string tokenUri = "pkcs11:token=" + kLabel + "?module-path=" + module;
+  const std::string wrongPin = random_word("wrong-");
+  // Directory stores with one fault each, copies of the fixture's.
+  const auto store_with = [&](const std::string &name, const std::string &change) {
+    const std::string dir = ws_.root() + "/" + name;
+    EXPECT_TRUE(testsupport::shell("cp -R " + sh_word(ws_.store()) + " " + sh_word(dir) + " && cd " +
+                                   sh_word(dir) + " && " + change)
+                    .ok);
+    return dir;
+  };
+  const std::string fifoKey = store_with("fifo-key", "rm keys/0.der && mkfifo keys/0.der");
+  const std::string badKey = store_with("bad-key", "printf 'no key' >keys/0.der");
+  const std::string hugeCert = store_with("huge-cert", "head -c 70000 /dev/zero >certs/1.der");
+  const std::string noCert = store_with("no-cert", "rm certs/2.der");
+  const std::string pinFolder = ws_.root() + "/pin-folder";
+  ASSERT_EQ(mkdir(pinFolder.c_str(), 0700), 0);
+  // A second token, and the token's certificate 2 and key deleted from a third.
+  const std::string lone = "lone-token";
+  ASSERT_NO_FATAL_FAILURE(provision(ws_.store(), lone));
+  ASSERT_NO_FATAL_FAILURE(provision(ws_.store(), kLabel + "-b"));
+  const std::string deleted =
+      sh("PIN=" + sh_word(pin_) + " pkcs11-tool --module " + sh_word(TOKEN_HOST_MODULE) + " --token-label " +
+         lone + " --login --pin env:PIN --delete-object --type cert --id 02 && PIN=" + sh_word(pin_) +
+         " pkcs11-tool --module " + sh_word(TOKEN_HOST_MODULE) + " --token-label " + lone +
+         " --login --pin env:PIN --delete-object --type privkey --id 00");
+  const std::string loneUri = "pkcs11:token=" + lone + "?module-path=" + module;
+  const std::string notAModule = std::string(testsupport::busguard_standin_dir()) + "/libbusguard.so";
+  const struct {
+    const char *reason;
+    std::string store;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no such folder", ws_.root() + "/no-such-store",
+       {"vaultcrypt: " + ws_.root() + "/no-such-store: store folder: No such file or directory"}},
+      {"a key that is no regular file", fifoKey, {"vaultcrypt: " + fifoKey + "/keys/0.der: not a regular file"}},
+      {"a key that is no RSA key", badKey,
+       {"vaultcrypt: " + badKey + "/keys/0.der: no RSA private key (DER: PKCS#8 or PKCS#1)"}},
+      {"a certificate too large", hugeCert, {"vaultcrypt: " + hugeCert + "/certs/1.der: larger than 64 KiB"}},
+      {"a certificate not in the folder", noCert,
+       {"vaultcrypt: " + noCert + "/certs/2.der: No such file or directory"}},
+      {"a URI that names an object", "pkcs11:token=" + kLabel + ";object=key?module-path=" + module + "&pin-value=" + pin_,
+       {"vaultcrypt: " + tokenUri +
+        ": unusable PKCS#11 URI: an attribute that names an object (object, id, type) or that p11-kit does not "
+        "know"}},
+      {"a URI with a broken escape", tokenUri + "&pin-value=" + pin_ + "%4",
+       {"vaultcrypt: " + tokenUri + ": unusable PKCS#11 URI: a broken percent escape"}},
+      {"a module that does not load", "pkcs11:token=" + kLabel + "?module-path=/no/such/module.so&" + pinSource,
+       {"vaultcrypt: /no/such/module.so: cannot load the PKCS#11 module: cannot open shared object file: No "
+        "such file or directory"}},
+      {"a library that is no module", "pkcs11:token=" + kLabel + "?module-path=" + notAModule + "&" + pinSource,
+       {"vaultcrypt: " + notAModule + ": no C_GetFunctionList: not a PKCS#11 module"}},
+      {"no token that fits", "pkcs11:token=probe-tokne?module-path=" + module + "&" + pinSource,
+       {"vaultcrypt: pkcs11:token=probe-tokne?module-path=" + module + ": no token fits the URI"}},
+      {"two that fit", "pkcs11:model=SoftHSM%20v2?module-path=" + module + "&" + pinSource,
+       {"vaultcrypt: pkcs11:model=SoftHSM%20v2?module-path=" + module + ": 3 tokens fit the URI"}},
+      {"a PIN file that cannot be read", tokenUri + "&pin-source=file:" + percent_encoded(pinFile + ".gone"),
+       {"vaultcrypt: " + pinFile + ".gone: PIN file: No such file or directory"}},
+      {"a PIN source that is a folder", tokenUri + "&pin-source=" + percent_encoded(pinFolder),
+       {"vaultcrypt: " + pinFolder + ": PIN file: not a regular file"}},
+      {"a PIN refused", tokenUri + "&pin-value=" + wrongPin,
+       {"vaultcrypt: " + tokenUri +
+        ": the token refused the PIN (C_Login: The password or PIN is incorrect): this process does not send "
+        "it again"}},
+      {"a certificate and a key not on the token", loneUri + "&" + pinSource,
+       {"vaultcrypt: " + loneUri + ": no certificate with CKA_ID 02 on the token",
+        "vaultcrypt: " + loneUri + ": no private key with CKA_ID 00 on the token"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reason);
+    ws_.set_env("VAULTCRYPT_STORE", c.store);
+    const auto run = ws_.run_harness({"key.der", "cert.der"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(library_lines(run.err), c.lines) << run.err << deleted;
+    EXPECT_EQ(run.out.find("vaultcrypt: "), std::string::npos) << run.out;
+    for (const std::string &pin : {pin_, wrongPin}) {
+      for (const std::string &piece : {pin.substr(0, pin.size() / 2), pin.substr(pin.size() / 2)}) {
+        EXPECT_EQ(run.err.find(piece), std::string::npos) << piece << " in:\n" << run.err;
+      }
+    }
+  }
+}
+
+// A mistyped token label: the first call waits its two seconds for a token
+// that another process may be rewriting, the others do not wait again, and
+// the whole run of the harness ends within five seconds.
+TEST_F(TokenTest, RunAgainstATokenThatIsNotThereEndsWithinFiveSeconds) {
+  ws_.set_env("VAULTCRYPT_STORE", uri("", "token=" + kLabel + "-typo"));
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = ws_.run_harness({"key.der", "cert.der"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(count(run.out, "returned 6"), 5u) << run.out; // three certificates, two signatures
+  std::printf("harness run against a missing token: %.2f s\n", seconds);
+  EXPECT_GE(seconds, 2.0);
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_EQ(library_lines(run.err).size(), 1u) << run.err;
+}
+
 // One run of the harness loads and initializes the module once, opens one
 // session, reads the certificates without a login, logs in once, finds the
 // key once, and closes the session and finalizes the module when it exits.
