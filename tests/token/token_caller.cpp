@@ -58,8 +58,9 @@ std::atomic<unsigned long> libraryExitHandlers{0};
 } // namespace
 
 // Every exit handler of the program and its libraries is registered through
-// __cxa_atexit (atexit calls it with the caller's own DSO handle): passed on,
-// and counted when the key-store library registers it.
+// __cxa_atexit (atexit and AddressSanitizer's atexit call it with the
+// handler itself): passed on, and counted when the handler lies in the
+// key-store library.
 extern "C" int __cxa_atexit(void (*function)(void *), void *argument, void *dso) {
   using Register = int (*)(void (*)(void *), void *, void *);
   static const Register next = [] {
@@ -69,8 +70,11 @@ extern "C" int __cxa_atexit(void (*function)(void *), void *argument, void *dso)
     __builtin_memcpy(&found, &symbol, sizeof symbol);
     return found;
   }();
+  void *code = nullptr;
+  static_assert(sizeof code == sizeof function, "function and object pointers differ");
+  __builtin_memcpy(&code, &function, sizeof code);
   Dl_info info{};
-  if (dso != nullptr && dladdr(dso, &info) != 0 && info.dli_fname != nullptr &&
+  if (dladdr(code, &info) != 0 && info.dli_fname != nullptr &&
       std::strstr(info.dli_fname, "libvaultcrypt") != nullptr) {
     ++libraryExitHandlers;
   }

@@ -1034,6 +1034,10 @@ TEST_F(TokenFaultTest, ExitAfterTwoModulesClosesTheOneInUseBeforeEitherIsTornDow
 // token through SoftHSM2's p11-kit module configuration; what the other
 // configured modules write on standard error is not looked at.)
 TEST_F(TokenFaultTest, ModuleThatHandsOutANewFunctionListEachTimeGetsItsExitHandlerOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer registers every exit handler behind a wrapper of its own, so that "
+                  "token_caller cannot tell the key-store library's from the others";
+#endif
   const std::string pinSource = "pin-source=file:" + percent_encoded(hsm_ + "/" + kLabel + ".pin");
   ws_.set_env("FIRST", uri(pinSource, "token=" + kLabel, P11_KIT_PROXY_MODULE));
   ws_.set_env("SECOND", uri(pinSource, "token=" + kLabel + ";model=SoftHSM%20v2", P11_KIT_PROXY_MODULE));
