@@ -6,6 +6,7 @@
 #include "token_test.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -207,6 +208,32 @@ TEST_F(TokenTest, EachWayAStoreCannotBeUsedIsToldOnceOnStandardError) {
       }
     }
   }
+}
+
+// A key that the caller may not read, as the unprivileged user nobody (root
+// reads every file): the harness's three key operations give one line that
+// names the key file and the system's reason.
+TEST(StoreLines, KeyTheCallerMayNotReadIsToldOnce) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root: runs the harness as nobody on a key that only root may read";
+  }
+  Workspace ws(testsupport::Reach::EveryUser);
+  ws.provision_fixture();
+  ASSERT_TRUE(testsupport::shell("chown -R nobody " + sh_word(ws.root()) + " && chown root " +
+                                 sh_word(ws.store() + "/keys/0.der") + " && chmod 0600 " +
+                                 sh_word(ws.store() + "/keys/0.der"))
+                  .ok);
+  ws.set_env("VAULTCRYPT_STORE", ws.store());
+  const Workspace::ProgramCopy harness =
+      ws.copy_program(testsupport::harness_binary(), testsupport::vaultcrypt_standin_dir());
+  const auto run = ws.run_program(testsupport::kRunuser,
+                                  testsupport::as_user({"nobody", "", {}}, harness.binary, {"key.der", "cert.der"}),
+                                  harness.libraryDir, "runuser");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(count(run.out, "returned 6 for id=0"), 2u) << run.out; // two signatures
+  EXPECT_EQ(library_lines(run.err),
+            std::vector<std::string>{"vaultcrypt: " + ws.store() + "/keys/0.der: Permission denied"})
+      << run.err;
 }
 
 // A mistyped token label: the first call waits its two seconds for a token
