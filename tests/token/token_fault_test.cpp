@@ -1038,9 +1038,19 @@ TEST_F(TokenFaultTest, ModuleThatHandsOutANewFunctionListEachTimeGetsItsExitHand
   GTEST_SKIP() << "ThreadSanitizer registers every exit handler behind a wrapper of its own, so that "
                   "token_caller cannot tell the key-store library's from the others";
 #endif
+  const char *const softhsmConfigured = "/usr/share/p11-kit/modules/softhsm2.module";
+  if (!testsupport::path_exists(softhsmConfigured)) {
+    GTEST_SKIP() << "p11-kit's proxy cannot reach the token: SoftHSM2 is not a configured module here (no "
+                 << softhsmConfigured << ")";
+  }
   const std::string pinSource = "pin-source=file:" + percent_encoded(hsm_ + "/" + kLabel + ".pin");
   ws_.set_env("FIRST", uri(pinSource, "token=" + kLabel, P11_KIT_PROXY_MODULE));
   ws_.set_env("SECOND", uri(pinSource, "token=" + kLabel + ";model=SoftHSM%20v2", P11_KIT_PROXY_MODULE));
+  // The proxy also loads the other configured modules; tpm2-pkcs11, when
+  // there, keeps what its failed C_Initialize allocated (see the file).
+  const char *lsan = std::getenv("LSAN_OPTIONS");
+  ws_.set_env("LSAN_OPTIONS", (lsan != nullptr ? std::string(lsan) + ":" : std::string()) +
+                                  "print_suppressions=0:suppressions=" + MODULE_LSAN_SUPPRESSIONS);
   std::vector<std::string> ops = {"store:FIRST", "cert:0", "store:SECOND", "cert:0", "exit-handlers"};
   for (int i = 0; i < 20; ++i) {
     ops.insert(ops.end(), {"store:FIRST", "cert:0", "store:SECOND", "cert:0"});
@@ -1049,7 +1059,7 @@ TEST_F(TokenFaultTest, ModuleThatHandsOutANewFunctionListEachTimeGetsItsExitHand
   Workspace::Started started = ws_.start_program(TOKEN_CALLER, ops, testsupport::vaultcrypt_standin_dir());
   const auto run = Workspace::finish(started, std::chrono::seconds(120));
   ASSERT_FALSE(run.timedOut);
-  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
   const std::string certificate = "cert 0 0 " + testsupport::hex_dump(certificate0_, certificate0_.size() + 1);
   std::istringstream lines(run.out);
   std::vector<std::string> handlers;
