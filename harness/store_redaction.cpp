@@ -43,30 +43,53 @@ bool names_a_pin(const std::string &attribute) {
   return key == "pin-value" || key == "pin-source" || key == "pinfile";
 }
 
+// Where a kept path attribute's value holds an '&' that starts something
+// naming a PIN ("token=T&pin-value=1"): the position of that '&', or npos.
+// p11-kit reads such a value as one label, but the '&' is more likely a slip
+// for ';' than part of a label.
+std::size_t pin_slip(const std::string &attribute) {
+  for (std::size_t amp = attribute.find('&'); amp != std::string::npos;) {
+    const std::size_t next = attribute.find('&', amp + 1);
+    if (names_a_pin(attribute.substr(amp + 1, next == std::string::npos ? next : next - amp - 1))) {
+      return amp;
+    }
+    amp = next;
+  }
+  return std::string::npos;
+}
+
 } // namespace
 
 std::string report_store_name(const std::string &store) {
-  // The query, the part from '?' on, is left out whole: it names the module
-  // and may hold the PIN, and p11-kit ignores attributes there that it does
-  // not know, whatever they hold.
+  // The query, the part from the first '?' on, is left out whole: it names
+  // the module and may hold the PIN, and p11-kit ignores attributes there
+  // that it does not know, whatever they hold.
   const std::string path = store.substr(0, store.find('?'));
   // The path's attributes follow the scheme ("pkcs11:") and are separated by
-  // ';'. Attributes that name a PIN are left out, every other byte is kept.
-  // '&' counts as a separator too: p11-kit reads "token=T&pin-value=1" as
-  // one label, but the "&" is more likely a slip than part of a label.
+  // ';' alone (RFC 7512): a raw '&' or '=' is part of a value, so a PIN
+  // attribute goes whole, whatever it holds. A part without '=' is no
+  // attribute: it is the rest of the value before it, cut by a raw ';' that
+  // should have been percent-encoded, and goes with it.
   const std::size_t colon = path.find(':');
   const std::size_t start = colon == std::string::npos ? 0 : colon + 1;
   std::string name = path.substr(0, start);
   bool first = true;
+  bool inPin = false; // the part before ended in a PIN
   for (std::size_t at = start;;) {
-    const std::size_t end = std::min(path.find_first_of(";&", at), path.size());
+    const std::size_t end = std::min(path.find(';', at), path.size());
     const std::string attribute = path.substr(at, end - at);
-    if (!names_a_pin(attribute)) {
+    const bool pin = names_a_pin(attribute);
+    const bool rest = !pin && attribute.find('=') == std::string::npos;
+    if (pin) {
+      inPin = true;
+    } else if (!(rest && inPin)) {
+      const std::size_t slip = pin_slip(attribute);
       if (!first) {
-        name += path[at - 1]; // the separator in front of it
+        name += ';';
       }
-      name += attribute;
+      name += attribute.substr(0, slip);
       first = false;
+      inPin = slip != std::string::npos;
     }
     if (end == path.size()) {
       break;

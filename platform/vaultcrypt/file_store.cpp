@@ -6,7 +6,9 @@
 // as long as the key file is unchanged, so a store that is re-provisioned
 // under a running program takes effect with the next call (see KeyCache).
 // Store files are read only when they are regular files of a sane size:
-// anything else (a FIFO, a device, a huge file) is an unreadable item.
+// anything else (a FIFO, a device, a huge file) is an unreadable item. A
+// store that cannot be used says why on standard error (diagnostics.h).
+#include "diagnostics.h"
 #include "file_freshness.h"
 #include "store.h"
 #include "vaultcrypt.h"
@@ -39,21 +41,46 @@ std::string store_path(const std::string &dir, const char *kind, std::uint32_t i
 // bigger is no store item, and reading it could take minutes and gigabytes.
 constexpr off_t kMaxStoreFileSize = 64 * 1024;
 
-// Reads a whole store file. Returns VAULTCRYPT_ERR_NOT_FOUND when it does not
-// exist and VAULTCRYPT_ERR_STORAGE when it exists but cannot be read, is no
-// regular file or is larger than kMaxStoreFileSize. When info is given, it
-// receives the file's status as it was before the read.
-vaultcrypt_status read_store_file(const std::string &path, Buffer &data,
+// Tells why the store file at path, below the store folder dir, is not
+// there: the folder is missing or no folder, or else the file is missing.
+void tell_missing(const std::string &dir, const std::string &path, int error) {
+  struct stat folder {};
+  if (stat(dir.c_str(), &folder) != 0) {
+    tell_once(dir, "store folder: " + error_text(errno));
+  } else if (!S_ISDIR(folder.st_mode)) {
+    tell_once(dir, "store folder: " + error_text(ENOTDIR));
+  } else {
+    tell_once(path, error_text(error));
+  }
+}
+
+// Reads a whole store file, path below the store folder dir. Returns
+// VAULTCRYPT_ERR_NOT_FOUND when it does not exist and VAULTCRYPT_ERR_STORAGE
+// when it exists but cannot be read, is no regular file or is larger than
+// kMaxStoreFileSize; either way the user is told why, once. When info is
+// given, it receives the file's status as it was before the read.
+vaultcrypt_status read_store_file(const std::string &dir, const std::string &path, Buffer &data,
                                   struct stat *info = nullptr) {
   // Non-blocking, so that a FIFO put in the store cannot hang the open.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    return errno == ENOENT || errno == ENOTDIR ? VAULTCRYPT_ERR_NOT_FOUND : VAULTCRYPT_ERR_STORAGE;
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      tell_missing(dir, path, error);
+      return VAULTCRYPT_ERR_NOT_FOUND;
+    }
+    tell_once(path, error_text(error));
+    return VAULTCRYPT_ERR_STORAGE;
   }
   struct stat own {};
   struct stat &status = info != nullptr ? *info : own;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxStoreFileSize) {
+  const bool statted = fstat(fd, &status) == 0;
+  if (!statted || !S_ISREG(status.st_mode) || status.st_size > kMaxStoreFileSize) {
+    const int error = errno;
     close(fd);
+    tell_once(path, !statted                   ? error_text(error)
+                    : !S_ISREG(status.st_mode) ? std::string("not a regular file")
+                                               : std::string("larger than 64 KiB"));
     return VAULTCRYPT_ERR_STORAGE;
   }
   // One byte more than the cap tells a file that grew after the fstat.
@@ -74,8 +101,12 @@ vaultcrypt_status read_store_file(const std::string &path, Buffer &data,
     }
     got += static_cast<std::size_t>(n);
   }
+  const int error = errno;
   close(fd);
-  if (got > static_cast<std::size_t>(kMaxStoreFileSize)) {
+  if (result != VAULTCRYPT_OK) {
+    tell_once(path, error_text(error));
+  } else if (got > static_cast<std::size_t>(kMaxStoreFileSize)) {
+    tell_once(path, "larger than 64 KiB");
     result = VAULTCRYPT_ERR_STORAGE;
   }
   data.resize(result == VAULTCRYPT_OK ? got : 0);
@@ -216,7 +247,7 @@ vaultcrypt_status load_private_key(const std::string &dir, std::uint32_t keyId, 
   }
 
   Buffer der;
-  const vaultcrypt_status read = read_store_file(path, der, &info);
+  const vaultcrypt_status read = read_store_file(dir, path, der, &info);
   if (read != VAULTCRYPT_OK) {
     return read; // absent, or present but unreadable
   }
@@ -236,6 +267,7 @@ vaultcrypt_status load_private_key(const std::string &dir, std::uint32_t keyId, 
   key.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(der.size())));
   if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
     key.reset();
+    tell_once(path, "no RSA private key (DER: PKCS#8 or PKCS#1)");
     return VAULTCRYPT_ERR_KEY_UNREADABLE;
   }
   if (digested) {
@@ -258,7 +290,7 @@ const EVP_MD *digest_of_type(std::uint8_t signatureType) {
 } // namespace
 
 vaultcrypt_status certificate(const std::string &dir, std::uint8_t id, Buffer &out) {
-  return read_store_file(store_path(dir, "certs", id), out);
+  return read_store_file(dir, store_path(dir, "certs", id), out);
 }
 
 vaultcrypt_status sign(const std::string &dir, std::uint32_t keyId, std::uint8_t signatureType,

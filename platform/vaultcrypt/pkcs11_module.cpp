@@ -1,6 +1,10 @@
 #include "pkcs11_module.h"
 
+#include <p11-kit/p11-kit.h>
+
 #include <dlfcn.h>
+
+#include <string>
 
 namespace vaultcrypt::pkcs11 {
 
@@ -68,25 +72,43 @@ bool pin_refused(CK_RV rv) {
   }
 }
 
-CK_FUNCTION_LIST *load_module(const std::string &path) {
+std::string failure_text(const char *function, CK_RV rv) {
+  return std::string(function) + ": " + p11_kit_strerror(rv);
+}
+
+Module load_module(const std::string &path, std::string &why) {
   if (path.empty() || path[0] != '/') {
-    return nullptr;
+    why = "module-path is not absolute";
+    return {};
   }
   void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    return nullptr;
+    // dlerror's text starts with the path, which the line names already.
+    const char *error = dlerror();
+    std::string text = error != nullptr ? error : "dlopen failed";
+    if (text.rfind(path + ": ", 0) == 0) {
+      text.erase(0, path.size() + 2);
+    }
+    why = "cannot load the PKCS#11 module: " + text;
+    return {};
   }
   CK_C_GetFunctionList getFunctionList = nullptr;
   void *symbol = dlsym(handle, "C_GetFunctionList");
   static_assert(sizeof symbol == sizeof getFunctionList, "function and object pointers differ");
   __builtin_memcpy(&getFunctionList, &symbol, sizeof symbol);
   CK_FUNCTION_LIST *functions = nullptr;
-  if (getFunctionList == nullptr || getFunctionList(&functions) != CKR_OK || functions == nullptr ||
-      functions->version.major != 2) {
+  const CK_RV listed = getFunctionList != nullptr ? getFunctionList(&functions) : CKR_OK;
+  if (getFunctionList == nullptr || listed != CKR_OK || functions == nullptr || functions->version.major != 2) {
+    why = getFunctionList == nullptr ? "no C_GetFunctionList: not a PKCS#11 module"
+          : listed != CKR_OK         ? failure_text("C_GetFunctionList", listed)
+          : functions == nullptr     ? "C_GetFunctionList gave no function list"
+                                     : "a PKCS#11 version other than 2.x (" +
+                                       std::to_string(functions->version.major) + "." +
+                                       std::to_string(functions->version.minor) + ")";
     dlclose(handle); // never initialized by us
-    return nullptr;
+    return {};
   }
-  return functions;
+  return {functions, handle};
 }
 
 } // namespace vaultcrypt::pkcs11

@@ -32,13 +32,25 @@ Outcome storage_fault(CK_RV rv);
 // again with the same PIN (a TPM counts each try towards its lockout).
 bool pin_refused(CK_RV rv);
 
-// The function list of the module at an absolute path, loaded with dlopen and
-// C_GetFunctionList; nullptr when the path is not absolute or the file is no
-// usable module. A module once loaded stays loaded for the life of the
+// "FUNCTION: what the return value means", for the lines on standard error.
+std::string failure_text(const char *function, CK_RV rv);
+
+// A module as loaded: its function list, and the library it came from.
+// The library tells one module from another: dlopen gives the same handle
+// for every load of one file, while a module may hand out a new function
+// list at every C_GetFunctionList (p11-kit's proxy module does).
+struct Module {
+  CK_FUNCTION_LIST *functions = nullptr;
+  const void *library = nullptr;
+};
+
+// The module at an absolute path, loaded with dlopen and C_GetFunctionList;
+// functions is nullptr, and why says why, when the path is not absolute or
+// the file is no usable module. A module once loaded stays loaded for the life of the
 // process: another part of the program may use it too, and unloading a
 // library that keeps state of its own (a crypto library, threads) at exit is
 // not safe.
-CK_FUNCTION_LIST *load_module(const std::string &path);
+Module load_module(const std::string &path, std::string &why);
 
 } // namespace vaultcrypt::pkcs11
 

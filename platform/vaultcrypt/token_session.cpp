@@ -6,12 +6,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <p11-kit/p11-kit.h>
+
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -37,6 +40,15 @@ using Digest = std::array<std::uint8_t, 32>;
 constexpr std::chrono::milliseconds kTryingFor{2000};
 constexpr std::chrono::milliseconds kFirstWait{5};
 constexpr std::chrono::milliseconds kLongestWait{500};
+
+// The PIN goes to the token at most this many times in one call, whatever
+// the token answers: a module that reported a wrong PIN with another code
+// would otherwise have it presented at every try (on a TPM each wrong PIN
+// counts towards the lockout). A try after a failed login waits at least
+// the pause, which doubles after each: logins at 0, 0.25, 0.75 and 1.75 s
+// cover the moment a token is rewritten (up to half a second measured).
+constexpr int kMostLoginsPerCall = 4;
+constexpr std::chrono::milliseconds kFirstLoginPause{250};
 
 // Bounds of what a module reports, beyond which it misreports: slots with
 // a token, and an RSA modulus (16384 bits).
@@ -126,14 +138,15 @@ void pause_for(std::chrono::nanoseconds time) {
 
 } // namespace
 
-Tries::Tries() : deadline_(std::chrono::steady_clock::now() + kTryingFor), nextWait_(kFirstWait) {}
+Tries::Tries(std::chrono::milliseconds time)
+    : deadline_(std::chrono::steady_clock::now() + time), nextWait_(kFirstWait) {}
 
-bool Tries::wait() {
+bool Tries::wait(std::chrono::milliseconds atLeast) {
   const auto left = deadline_ - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) {
     return false;
   }
-  pause_for(std::min<std::chrono::nanoseconds>(nextWait_, left));
+  pause_for(std::min<std::chrono::nanoseconds>(std::max(nextWait_, atLeast), left));
   nextWait_ = std::min<std::chrono::milliseconds>(nextWait_ * 2, kLongestWait);
   return true;
 }
@@ -150,15 +163,16 @@ void after_fork_in_child() {
 // Exit handlers run in the reverse order of their registration, and a
 // module registers its own clean-up (static destructors, atexit) when it is
 // loaded. The handler is registered again after the first set-up with each
-// module, so that it runs before the clean-up of every module that the
-// process has used; the runs after the first find nothing to do.
+// module (each library loaded, however many function lists it hands out),
+// so that it runs before the clean-up of every module that the process has
+// used; the runs after the first find nothing to do.
 void Token::finalize_before_module_exits() {
-  if (std::find(modulesSeen_.begin(), modulesSeen_.end(), functions_) != modulesSeen_.end()) {
+  if (std::find(modulesSeen_.begin(), modulesSeen_.end(), library_) != modulesSeen_.end()) {
     return;
   }
   modulesSeen_.reserve(modulesSeen_.size() + 1); // before the registration: it cannot be undone
   if (std::atexit(finalize_at_exit) == 0) {
-    modulesSeen_.push_back(functions_);
+    modulesSeen_.push_back(library_);
   }
 }
 
@@ -207,16 +221,23 @@ void Token::tear_down() {
   loginRequired_ = false;
   keys_.clear();
   functions_ = nullptr;
+  library_ = nullptr;
   owner_ = 0;
 }
 
 Token::SetUp Token::set_up(const std::string &uri) {
   const TokenUri parsed(uri);
   if (!parsed.valid()) {
+    note_token("unusable PKCS#11 URI: " + parsed.problem());
     return SetUp::Unusable;
   }
-  functions_ = pkcs11::load_module(parsed.module_path());
+  modulePath_ = parsed.module_path();
+  std::string notLoaded;
+  const pkcs11::Module module = pkcs11::load_module(modulePath_, notLoaded);
+  functions_ = module.functions;
+  library_ = module.library;
   if (functions_ == nullptr) {
+    note_module(notLoaded);
     return SetUp::Unusable;
   }
   owner_ = getpid();
@@ -226,8 +247,11 @@ Token::SetUp Token::set_up(const std::string &uri) {
   if (initialized == CKR_OK) {
     initializedHere_ = true;
   } else if (initialized != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    note_module(pkcs11::failure_text("C_Initialize", initialized));
     return SetUp::Failed;
   } else if (inheritedModule_) {
+    note_module("does not start afresh in a forked child (C_Initialize: " +
+                std::string(p11_kit_strerror(initialized)) + ")");
     return SetUp::Unusable;
   }
   // Otherwise initialized by another part of this process: used, but left
@@ -235,10 +259,13 @@ Token::SetUp Token::set_up(const std::string &uri) {
   finalize_before_module_exits();
 
   CK_INFO info{};
-  if (functions_->C_GetInfo(&info) != CKR_OK) {
+  const CK_RV told = functions_->C_GetInfo(&info);
+  if (told != CKR_OK) {
+    note_module(pkcs11::failure_text("C_GetInfo", told));
     return SetUp::Failed;
   }
   if (!parsed.matches_module(info)) {
+    note_token("the module does not fit the URI's library attributes");
     return SetUp::Unusable;
   }
   // A count beyond the bound, or more slots than there was room for, is a
@@ -249,9 +276,11 @@ Token::SetUp Token::set_up(const std::string &uri) {
     CK_ULONG count = 0;
     rv = functions_->C_GetSlotList(CK_TRUE, nullptr, &count);
     if (rv != CKR_OK) {
+      note_module(pkcs11::failure_text("C_GetSlotList", rv));
       return SetUp::Failed;
     }
     if (count > kMaxSlots) {
+      misreport(std::to_string(count) + " slots, more than 1024");
       return SetUp::Unusable;
     }
     if (count == 0) { // a null list would be a size query
@@ -262,11 +291,13 @@ Token::SetUp Token::set_up(const std::string &uri) {
     CK_ULONG filled = count;
     rv = functions_->C_GetSlotList(CK_TRUE, slots.data(), &filled);
     if (rv == CKR_OK && filled > count) {
+      misreport("more slots than there was room for");
       return SetUp::Unusable;
     }
     slots.resize(rv == CKR_OK ? filled : 0);
   }
   if (rv != CKR_OK) {
+    note_module(pkcs11::failure_text("C_GetSlotList", rv));
     return SetUp::Failed;
   }
   // Exactly one token may match: two that fit the URI are not guessed
@@ -280,14 +311,18 @@ Token::SetUp Token::set_up(const std::string &uri) {
       continue;
     }
     CK_SLOT_INFO slotInfo{};
-    if (functions_->C_GetSlotInfo(candidate, &slotInfo) != CKR_OK) {
+    const CK_RV slotTold = functions_->C_GetSlotInfo(candidate, &slotInfo);
+    if (slotTold != CKR_OK) {
+      note_token(pkcs11::failure_text("C_GetSlotInfo", slotTold));
       return SetUp::Failed;
     }
     if ((slotInfo.flags & CKF_TOKEN_PRESENT) == 0 || !parsed.matches_slot(slotInfo)) {
       continue;
     }
     CK_TOKEN_INFO candidateToken{};
-    if (functions_->C_GetTokenInfo(candidate, &candidateToken) != CKR_OK) {
+    const CK_RV tokenTold = functions_->C_GetTokenInfo(candidate, &candidateToken);
+    if (tokenTold != CKR_OK) {
+      note_token(pkcs11::failure_text("C_GetTokenInfo", tokenTold));
       return SetUp::Failed;
     }
     if ((candidateToken.flags & CKF_TOKEN_INITIALIZED) != 0 && parsed.matches_token(candidateToken)) {
@@ -297,12 +332,16 @@ Token::SetUp Token::set_up(const std::string &uri) {
     }
   }
   if (matches > 1) {
+    note_token(std::to_string(matches) + " tokens fit the URI");
     return SetUp::Unusable;
   }
   if (matches == 0) { // perhaps only for the moment
+    note_token("no token fits the URI");
     return SetUp::Failed;
   }
-  if (functions_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session_) != CKR_OK) {
+  const CK_RV opened = functions_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session_);
+  if (opened != CKR_OK) {
+    note_token(pkcs11::failure_text("C_OpenSession", opened));
     return SetUp::Failed;
   }
   sessionOpen_ = true;
@@ -310,24 +349,41 @@ Token::SetUp Token::set_up(const std::string &uri) {
   loginRequired_ = (tokenInfo.flags & CKF_LOGIN_REQUIRED) != 0;
   tokenIdentity_ = identity_of(tokenInfo);
   if (!digest_of({{uri.data(), uri.size()}}, uri_)) {
+    note_token("no digest of the setting (libcrypto failed)");
     return SetUp::Failed;
   }
   ready_ = true;
   return SetUp::Ready;
 }
 
-bool Token::start(const std::string &uri, Tries &tries) {
+Token::SetUp Token::start(const std::string &uri, Tries &tries) {
   for (;;) {
     tear_down();
     const SetUp result = set_up(uri);
     if (result == SetUp::Ready) {
-      return true;
+      return result;
     }
     if (result == SetUp::Unusable || !tries.wait()) {
       tear_down();
-      return false;
+      return result;
     }
   }
+}
+
+void Token::note_token(const std::string &why) {
+  diagnosis_ = {currentUri_ != nullptr ? shown_uri(*currentUri_) : std::string("pkcs11:"), why};
+}
+
+void Token::note_module(const std::string &why) { diagnosis_ = {modulePath_, why}; }
+
+Outcome Token::failed(const char *function, CK_RV rv) {
+  note_token(pkcs11::failure_text(function, rv));
+  return pkcs11::outcome_of(rv);
+}
+
+Outcome Token::misreport(const std::string &what) {
+  note_module("the module misreports: " + what);
+  return {VAULTCRYPT_ERR_STORAGE, false};
 }
 
 bool Token::token_changed() {
@@ -355,7 +411,13 @@ Outcome Token::log_in(CK_USER_TYPE user) {
     return {};
   }
   Buffer pin;
-  if (currentUri_ == nullptr || !read_pin(*currentUri_, pin) || refusalUnrecorded_) {
+  Diagnosis noPin;
+  if (currentUri_ == nullptr || !read_pin(*currentUri_, pin, noPin)) {
+    diagnosis_ = noPin;
+    return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
+  }
+  if (refusalUnrecorded_) {
+    note_token(refusal_);
     return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
   }
   // Records are made, and compared, only once a PIN has been refused: a
@@ -363,16 +425,23 @@ Outcome Token::log_in(CK_USER_TYPE user) {
   if (!refused_.empty()) {
     Digest tried{};
     if (!pin_record(user, pin, tried)) {
+      note_token("no record of the PIN (libcrypto failed): it is not sent");
       return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
     }
     for (const Digest &refused : refused_) {
       if (CRYPTO_memcmp(refused.data(), tried.data(), tried.size()) == 0) {
+        note_token(refusal_);
         return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
       }
     }
   }
+  if (logins_ >= kMostLoginsPerCall) { // not reached: the last one allowed ends the call
+    return {VAULTCRYPT_ERR_STORAGE, false};
+  }
   // Room for the record first: nothing may stop the refusal being kept.
   refused_.reserve(refused_.size() + 1);
+  refusal_.reserve(160);
+  ++logins_;
   CK_RV rv = functions_->C_Login(session_, user, pin.data(), pin.size());
   if (pkcs11::pin_refused(rv)) {
     Digest tried{};
@@ -381,6 +450,8 @@ Outcome Token::log_in(CK_USER_TYPE user) {
     } else {
       refusalUnrecorded_ = true;
     }
+    refusal_ = "the token refused the PIN (" + pkcs11::failure_text("C_Login", rv) +
+               "): this process does not send it again";
   }
   pin.wipe();
   if (rv == CKR_USER_ALREADY_LOGGED_IN && user == CKU_USER) {
@@ -394,17 +465,24 @@ Outcome Token::log_in(CK_USER_TYPE user) {
   }
   if (rv == CKR_OK) {
     loggedIn_ = loggedIn_ || user == CKU_USER;
+    loginFailed_ = false;
     return {};
   }
   if (pkcs11::pin_refused(rv)) {
+    note_token(refusal_);
     return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
   }
   // Any other failure may pass with a fresh set-up: SoftHSM2, for one, may
   // have read its token while another process rewrote it, and then takes
   // the PIN for not initialized, or fails, until it is initialized again.
   // A PIN that the token has not set up is no usable PIN; anything else is
-  // the token's fault.
-  return {rv == CKR_USER_PIN_NOT_INITIALIZED ? VAULTCRYPT_ERR_KEY_UNREADABLE : VAULTCRYPT_ERR_STORAGE, true};
+  // the token's fault. The last login that the call may send ends it.
+  loginFailed_ = true;
+  loginsSpent_ = logins_ >= kMostLoginsPerCall;
+  note_token(pkcs11::failure_text("C_Login", rv) +
+             (loginsSpent_ ? " (" + std::to_string(logins_) + " logins in one call)" : std::string()));
+  return {rv == CKR_USER_PIN_NOT_INITIALIZED ? VAULTCRYPT_ERR_KEY_UNREADABLE : VAULTCRYPT_ERR_STORAGE,
+          !loginsSpent_};
 }
 
 Outcome Token::find(CK_OBJECT_CLASS objectClass, std::uint8_t id, CK_OBJECT_HANDLE &object) {
@@ -413,6 +491,7 @@ Outcome Token::find(CK_OBJECT_CLASS objectClass, std::uint8_t id, CK_OBJECT_HAND
                             {CKA_ID, &idByte, sizeof idByte}};
   CK_RV rv = functions_->C_FindObjectsInit(session_, pattern, 2);
   if (rv != CKR_OK) {
+    note_token(pkcs11::failure_text("C_FindObjectsInit", rv));
     return pkcs11::storage_fault(rv);
   }
   CK_OBJECT_HANDLE found[2] = {CK_INVALID_HANDLE, CK_INVALID_HANDLE};
@@ -422,13 +501,23 @@ Outcome Token::find(CK_OBJECT_CLASS objectClass, std::uint8_t id, CK_OBJECT_HAND
   if (rv == CKR_OK) {
     rv = finished;
   }
-  if (rv != CKR_OK || count > 2) {
-    return pkcs11::storage_fault(rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
+  char object_named[48];
+  std::snprintf(object_named, sizeof object_named, "%s with CKA_ID %02x",
+                objectClass == CKO_CERTIFICATE ? "certificate" : "private key", static_cast<unsigned>(id));
+  if (count > 2) {
+    misreport(std::to_string(count) + " objects found, more than asked for");
+    return {VAULTCRYPT_ERR_STORAGE, false};
+  }
+  if (rv != CKR_OK) {
+    note_token(pkcs11::failure_text("C_FindObjects", rv));
+    return pkcs11::storage_fault(rv);
   }
   if (count == 0) {
+    note_token(std::string("no ") + object_named + " on the token");
     return {VAULTCRYPT_ERR_NOT_FOUND, false};
   }
   if (count > 1) {
+    note_token(std::string("more than one ") + object_named + " on the token");
     return {VAULTCRYPT_ERR_STORAGE, false};
   }
   object = found[0];
@@ -439,6 +528,7 @@ Outcome Token::session_logged_in(bool &loggedIn) {
   CK_SESSION_INFO info{};
   const CK_RV rv = functions_->C_GetSessionInfo(session_, &info);
   if (rv != CKR_OK) {
+    note_token(pkcs11::failure_text("C_GetSessionInfo", rv));
     return pkcs11::storage_fault(rv);
   }
   loggedIn = info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
@@ -474,11 +564,12 @@ Outcome Token::find_private_key(std::uint8_t id, CK_OBJECT_HANDLE &handle) {
   }
   // A second login that the module claims and does not keep: it cannot say
   // whether the key is there.
-  return inForce ? found : Outcome{VAULTCRYPT_ERR_STORAGE, false};
+  return inForce ? found : misreport("a login that it claims and does not keep");
 }
 
 Outcome Token::key(std::uint32_t keyId, Key &key) {
   if (keyId > 0xFF) { // CKA_ID is one byte
+    note_token("no private key " + std::to_string(keyId) + ": a CKA_ID here is one byte");
     return {VAULTCRYPT_ERR_NOT_FOUND, false};
   }
   const auto id = static_cast<std::uint8_t>(keyId);
@@ -509,23 +600,27 @@ Outcome Token::key(std::uint32_t keyId, Key &key) {
                                {CKA_ALWAYS_AUTHENTICATE, &alwaysAuthenticate, sizeof alwaysAuthenticate}};
   const CK_RV rv = functions_->C_GetAttributeValue(session_, handle, attributes, 3);
   if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
+    note_token(pkcs11::failure_text("C_GetAttributeValue", rv));
     return pkcs11::storage_fault(rv);
   }
   if (attributes[0].ulValueLen != sizeof type || type != CKK_RSA) {
+    char named[48];
+    std::snprintf(named, sizeof named, "private key with CKA_ID %02x", static_cast<unsigned>(id));
+    note_token(std::string(named) + " is no RSA key");
     return {VAULTCRYPT_ERR_KEY_UNREADABLE, false};
   }
   // Every RSA private key has its modulus, which is no secret; its length
   // without leading zero bytes is that of a signature or ciphertext.
   const CK_ULONG modulusLen = attributes[1].ulValueLen;
   if (modulusLen > sizeof modulus) { // too large, unavailable, or misreported
-    return {VAULTCRYPT_ERR_STORAGE, false};
+    return misreport("a modulus beyond 16384 bits, or none");
   }
   CK_ULONG leadingZeros = 0;
   while (leadingZeros < modulusLen && modulus[leadingZeros] == 0) {
     ++leadingZeros;
   }
   if (modulusLen == leadingZeros) {
-    return {VAULTCRYPT_ERR_STORAGE, false};
+    return misreport("a private key without its modulus");
   }
   key.handle = handle;
   key.modulusBytes = modulusLen - leadingZeros;
@@ -552,19 +647,45 @@ vaultcrypt_status with_token(const std::string &uri,
     return VAULTCRYPT_ERR_STORAGE;
   }
   token.adopt_process();
-  // The setting is compared with the one that the state was set up for,
-  // when there is state.
-  Digest wanted{};
-  const bool fits = token.ready_ && digest_of({{uri.data(), uri.size()}}, wanted) && wanted == token.uri_;
-  Tries tries;
-  if (!fits && !token.start(uri, tries)) {
-    return VAULTCRYPT_ERR_STORAGE;
-  }
   token.currentUri_ = &uri;
+  token.diagnosis_ = {};
+  token.logins_ = 0;
+  token.loginFailed_ = false;
+  token.loginsSpent_ = false;
   struct Forget { // the URI is the caller's, valid for this call only
     Token &token;
     ~Forget() { token.currentUri_ = nullptr; }
   } forget{token};
+  // The setting is compared with the one that the state was set up for,
+  // when there is state, and with the one that a call last gave up on: a
+  // process does not wait again and again for the same missing token, nor
+  // send the PIN again and again where logins keep failing.
+  Digest wanted{};
+  const bool digested = digest_of({{uri.data(), uri.size()}}, wanted);
+  const bool fits = token.ready_ && digested && wanted == token.uri_;
+  const bool gaveUpBefore = token.gaveUp_ && digested && wanted == token.gaveUpOn_;
+  Tries tries(gaveUpBefore ? std::chrono::milliseconds::zero() : kTryingFor);
+  // The call's end: a call that gave up once its time was over is
+  // remembered, one that got through forgets that; a failure says why.
+  const auto end = [&](vaultcrypt_status status, bool gaveUp) {
+    if (gaveUp && digested) {
+      token.gaveUp_ = true;
+      token.gaveUpOn_ = wanted;
+    } else if (!gaveUp && gaveUpBefore) {
+      token.gaveUp_ = false;
+    }
+    if (status == VAULTCRYPT_ERR_NOT_FOUND || status == VAULTCRYPT_ERR_KEY_UNREADABLE ||
+        status == VAULTCRYPT_ERR_STORAGE) {
+      tell_once(token.diagnosis_.empty() ? Diagnosis{shown_uri(uri), "the token failed"} : token.diagnosis_);
+    }
+    return status;
+  };
+  if (!fits) {
+    const Token::SetUp started = token.start(uri, tries);
+    if (started != Token::SetUp::Ready) {
+      return end(VAULTCRYPT_ERR_STORAGE, started == Token::SetUp::Failed);
+    }
+  }
   try {
     Outcome outcome = operation(token);
     for (bool first = true;; first = false) {
@@ -572,16 +693,22 @@ vaultcrypt_status with_token(const std::string &uri,
         outcome.stale = token.token_changed();
       }
       if (!outcome.stale) {
-        return outcome.status;
+        return end(outcome.status, token.loginsSpent_);
       }
-      // The first time, a token re-provisioned: no need to wait.
-      if (!(first ? tries.left() : tries.wait())) {
+      // The first time, a token re-provisioned: no need to wait; after a
+      // failed login, the pause that doubles with each.
+      const bool again = token.loginFailed_ ? tries.wait(kFirstLoginPause * (1 << (token.logins_ - 1)))
+                         : first            ? tries.left()
+                                            : tries.wait();
+      if (!again) {
         token.tear_down();
-        return outcome.status;
+        return end(outcome.status, true);
       }
-      if (!token.start(uri, tries)) {
-        return VAULTCRYPT_ERR_STORAGE;
+      const Token::SetUp started = token.start(uri, tries);
+      if (started != Token::SetUp::Ready) {
+        return end(VAULTCRYPT_ERR_STORAGE, started == Token::SetUp::Failed);
       }
+      token.loginFailed_ = false;
       outcome = operation(token);
     }
   } catch (...) {

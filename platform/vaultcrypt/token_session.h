@@ -5,6 +5,7 @@
 #ifndef VAULTCRYPT_TOKEN_SESSION_H
 #define VAULTCRYPT_TOKEN_SESSION_H
 
+#include "diagnostics.h"
 #include "pkcs11_module.h"
 #include "store.h"
 
@@ -35,14 +36,15 @@ struct Key {
 };
 
 // The tries of one call while its faults may pass: for a while after the
-// call began (two seconds), with waits that grow between them.
+// call began, with waits that grow between them.
 class Tries {
 public:
-  Tries();
+  explicit Tries(std::chrono::milliseconds time);
   // Whether time is left for another try.
   bool left() const { return std::chrono::steady_clock::now() < deadline_; }
-  // Waits before another try; false, without waiting, once the time is up.
-  bool wait();
+  // Waits before another try, at least atLeast (up to the end of the time);
+  // false, without waiting, once the time is up.
+  bool wait(std::chrono::milliseconds atLeast = std::chrono::milliseconds::zero());
 
 private:
   std::chrono::steady_clock::time_point deadline_;
@@ -86,6 +88,16 @@ public:
   // right after its init.
   Outcome authenticate_operation() { return log_in(CKU_CONTEXT_SPECIFIC); }
 
+  // What a failed call tells the user (diagnostics.h), noted where the
+  // failure is found; the last note of a call that fails is its line. Of
+  // the token, named by its URI without a PIN:
+  void note_token(const std::string &why);
+  // the module's answer rv to function, as outcome_of has it;
+  Outcome failed(const char *function, CK_RV rv);
+  // and of the module, named by its path: a count or length that cannot
+  // be right (VAULTCRYPT_ERR_STORAGE).
+  Outcome misreport(const std::string &what);
+
 private:
   friend vaultcrypt_status with_token(const std::string &uri,
                                       const std::function<Outcome(Token &)> &operation);
@@ -99,8 +111,9 @@ private:
   enum class SetUp { Ready, Failed, Unusable };
   SetUp set_up(const std::string &uri);
   // Sets up afresh, trying again after a wait while the set-up fails in a
-  // way that may pass and tries has time left.
-  bool start(const std::string &uri, Tries &tries);
+  // way that may pass and tries has time left: Failed once the time is up.
+  SetUp start(const std::string &uri, Tries &tries);
+  void note_module(const std::string &why);
   void tear_down();
   void adopt_process();
   void finalize_before_module_exits();
@@ -124,6 +137,8 @@ private:
   Digest uri_{};    // digest of the setting that the state was set up for
   const std::string *currentUri_ = nullptr; // during a call
   CK_FUNCTION_LIST *functions_ = nullptr;
+  const void *library_ = nullptr; // what the module was loaded from
+  std::string modulePath_;        // and its path, for the lines on standard error
   bool initializedHere_ = false; // C_Initialize was ours: C_Finalize is ours too
   // This process is a forked child of one that had the module set up: what
   // the module holds in here is the parent's, never to be used.
@@ -135,8 +150,9 @@ private:
   bool loggedIn_ = false;
   Identity tokenIdentity_;
   std::vector<std::pair<std::uint8_t, Key>> keys_;
-  // The modules after whose first set-up the exit handler was registered.
-  std::vector<const CK_FUNCTION_LIST *> modulesSeen_;
+  // The libraries of the modules after whose first set-up the exit handler
+  // was registered.
+  std::vector<const void *> modulesSeen_;
   // Salted digests of (token, user type, PIN) that the token refused: such a
   // PIN is never sent again by this process, since every wrong PIN may count
   // towards locking the token. Kept across set-ups; a fork inherits them.
@@ -146,6 +162,21 @@ private:
   // A refusal that could not be recorded (no salt, no digest): no PIN is
   // sent again by this process.
   bool refusalUnrecorded_ = false;
+  std::string refusal_; // what the token answered the refused PIN
+
+  // The call in progress: why it fails, as far as known; the logins it has
+  // sent (the PIN goes at most kMostLoginsPerCall times per call, whatever
+  // the token answers); whether the last failed for a reason other than
+  // the PIN, and whether that was the last one allowed.
+  Diagnosis diagnosis_;
+  int logins_ = 0;
+  bool loginFailed_ = false;
+  bool loginsSpent_ = false;
+  // The setting for which a call last gave up once its time of tries was
+  // over (a token that is not there, a login that keeps failing): later
+  // calls for it try once, without waiting, until one of them gets through.
+  Digest gaveUpOn_{};
+  bool gaveUp_ = false;
 };
 
 // Runs operation on the token that uri names, under the process-wide lock,
@@ -156,7 +187,8 @@ private:
 // that failed otherwise (an object not found, say) when the token is no
 // longer the one set up: a module may go on answering from what it knew of
 // a token that was deleted and made anew. A token that cannot be set up
-// gives VAULTCRYPT_ERR_STORAGE.
+// gives VAULTCRYPT_ERR_STORAGE. A call that fails (status 2, 4 or 6) tells
+// the user why, once per reason and process.
 vaultcrypt_status with_token(const std::string &uri,
                              const std::function<Outcome(Token &)> &operation);
 

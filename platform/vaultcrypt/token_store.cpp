@@ -88,11 +88,16 @@ Outcome rsa_operation(Token &token, std::uint32_t keyId, InitFunction init, RunF
   if (found.status != VAULTCRYPT_OK || found.stale) {
     return found;
   }
-  out.resize(key.modulusBytes); // before the operation starts
+  // Each try starts from zeros, before the operation starts: a try before
+  // this one may have written into the same buffer and failed, and what a
+  // module that then claims success without writing leaves must be zeros,
+  // never that try's bytes.
+  out.resize(key.modulusBytes);
+  out.wipe();
   CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
   CK_RV rv = init(token.session(), &mechanism, key.handle);
   if (rv != CKR_OK) {
-    return pkcs11::outcome_of(rv);
+    return token.failed(kind == Result::Signature ? "C_SignInit" : "C_DecryptInit", rv);
   }
   CK_ULONG length = out.size();
   if (key.alwaysAuthenticate) {
@@ -106,11 +111,14 @@ Outcome rsa_operation(Token &token, std::uint32_t keyId, InitFunction init, RunF
   }
   rv = run(token.session(), input, inputLen, out.data(), &length);
   if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
-    return pkcs11::outcome_of(rv);
+    return token.failed(kind == Result::Signature ? "C_Sign" : "C_Decrypt", rv);
   }
   if (rv == CKR_BUFFER_TOO_SMALL || !plausible(kind, out, length)) {
     token.forget_key(keyId); // its modulus may be what was misreported
-    return {VAULTCRYPT_ERR_STORAGE, false};
+    return token.misreport(rv == CKR_BUFFER_TOO_SMALL ? "more room asked for than the modulus takes"
+                           : kind == Result::Plaintext
+                               ? "a plaintext longer than the modulus less 11 bytes"
+                               : "a signature not as long as the modulus, or all zero");
   }
   out.resize(length);
   return {};
@@ -127,11 +135,12 @@ Outcome read_certificate(Token &token, CK_OBJECT_HANDLE object, Buffer &out) {
     CK_RV rv = token.functions()->C_GetAttributeValue(token.session(), object, &value, 1);
     if (rv != CKR_OK) {
       // A certificate that is there but cannot be read is a storage fault.
+      token.failed("C_GetAttributeValue", rv);
       return pkcs11::storage_fault(rv);
     }
     const CK_ULONG size = value.ulValueLen;
     if (size > kMaxCertificate) { // too large, unavailable, or misreported
-      return {VAULTCRYPT_ERR_STORAGE, false};
+      return token.misreport("a certificate size beyond 64 KiB, or none");
     }
     out.resize(size);
     value.pValue = out.data();
@@ -140,10 +149,11 @@ Outcome read_certificate(Token &token, CK_OBJECT_HANDLE object, Buffer &out) {
       return {};
     }
     if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
+      token.failed("C_GetAttributeValue", rv);
       return pkcs11::storage_fault(rv);
     }
   }
-  return {VAULTCRYPT_ERR_STORAGE, false};
+  return token.misreport("a certificate read of another length than its size query, twice");
 }
 
 } // namespace

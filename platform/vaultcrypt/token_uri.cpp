@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace vaultcrypt::token {
 
@@ -49,13 +51,15 @@ bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; 
 // percent sign followed by two hex digits (a broken escape makes p11-kit
 // free the partly decoded value) and at most one pin-value (p11-kit frees
 // an earlier one when it meets the next).
-bool safe_for_p11_kit(const std::string &uri) {
+bool safe_for_p11_kit(const std::string &uri, std::string &why) {
   if (uri.find_first_of(kUriWhiteSpace) != std::string::npos) {
+    why = "white space";
     return false;
   }
   std::size_t pinValues = 0;
   for (std::size_t i = 0; i < uri.size(); ++i) {
     if (uri[i] == '%' && (i + 2 >= uri.size() || !is_hex(uri[i + 1]) || !is_hex(uri[i + 2]))) {
+      why = "a broken percent escape";
       return false;
     }
     const bool attributeStarts =
@@ -64,7 +68,11 @@ bool safe_for_p11_kit(const std::string &uri) {
       ++pinValues;
     }
   }
-  return pinValues <= 1;
+  if (pinValues > 1) {
+    why = "more than one pin-value";
+    return false;
+  }
+  return true;
 }
 
 // The path that a pin-source names: file:/path, file:///path,
@@ -91,13 +99,18 @@ std::string pin_file_path(const std::string &source) {
 // one would otherwise acquire a terminal named here, and with it its
 // signals); a FIFO or a device is refused unread (the device's bytes might
 // otherwise be sent as a PIN, each try counting towards a lockout).
-bool read_pin_file(const std::string &path, Buffer &pin) {
+bool read_pin_file(const std::string &path, Buffer &pin, std::string &why) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
+    why = "PIN file: " + error_text(errno);
     return false;
   }
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxPinFile) {
+  const bool statted = fstat(fd, &status) == 0;
+  if (!statted || !S_ISREG(status.st_mode) || status.st_size > kMaxPinFile) {
+    why = !statted                   ? "PIN file: " + error_text(errno)
+          : !S_ISREG(status.st_mode) ? "PIN file: not a regular file"
+                                     : "PIN file: larger than 4 KiB";
     close(fd);
     return false;
   }
@@ -118,8 +131,10 @@ bool read_pin_file(const std::string &path, Buffer &pin) {
     }
     got += static_cast<std::size_t>(n);
   }
+  const int error = errno;
   close(fd);
   if (!ok || got > static_cast<std::size_t>(kMaxPinFile)) {
+    why = ok ? "PIN file: larger than 4 KiB" : "PIN file: " + error_text(error);
     return false;
   }
   const auto *end = static_cast<const std::uint8_t *>(std::memchr(content.data(), '\n', got));
@@ -148,17 +163,30 @@ void TokenUri::UriDeleter::operator()(p11_kit_uri *uri) const {
 }
 
 TokenUri::TokenUri(const std::string &uri) : uri_(p11_kit_uri_new()) {
-  if (!uri_ || !safe_for_p11_kit(uri) ||
-      p11_kit_uri_parse(uri.c_str(), kUriTypes, uri_.get()) != P11_KIT_URI_OK) {
+  if (!uri_) {
+    problem_ = "no memory to parse it";
     return;
   }
+  if (!safe_for_p11_kit(uri, problem_)) {
+    return;
+  }
+  const int parsed = p11_kit_uri_parse(uri.c_str(), kUriTypes, uri_.get());
   wipe_pin_value(uri_.get());
-  const char *modulePath = p11_kit_uri_get_module_path(uri_.get());
-  if (modulePath == nullptr || modulePath[0] != '/' || p11_kit_uri_any_unrecognized(uri_.get()) != 0) {
+  if (parsed != P11_KIT_URI_OK) {
+    problem_ = p11_kit_uri_message(parsed);
     return;
   }
-  modulePath_ = modulePath;
-  valid_ = true;
+  const char *modulePath = p11_kit_uri_get_module_path(uri_.get());
+  if (p11_kit_uri_any_unrecognized(uri_.get()) != 0) {
+    problem_ = "an attribute that names an object (object, id, type) or that p11-kit does not know";
+  } else if (modulePath == nullptr) {
+    problem_ = "no module-path";
+  } else if (modulePath[0] != '/') {
+    problem_ = "module-path is not absolute";
+  } else {
+    modulePath_ = modulePath;
+    valid_ = true;
+  }
 }
 
 TokenUri::~TokenUri() = default;
@@ -180,12 +208,14 @@ bool TokenUri::matches_token(const CK_TOKEN_INFO &info) const {
   return p11_kit_uri_match_token_info(uri_.get(), &info) == 1;
 }
 
-bool read_pin(const std::string &uri, Buffer &pin) {
-  if (!safe_for_p11_kit(uri)) {
+bool read_pin(const std::string &uri, Buffer &pin, Diagnosis &why) {
+  why = {shown_uri(uri), ""};
+  if (!safe_for_p11_kit(uri, why.why)) {
     return false;
   }
   p11_kit_uri *parsed = p11_kit_uri_new();
   if (parsed == nullptr) {
+    why.why = "no memory to read the PIN";
     return false;
   }
   bool found = false;
@@ -195,15 +225,104 @@ bool read_pin(const std::string &uri, Buffer &pin) {
     if (value != nullptr) {
       pin.assign(reinterpret_cast<const std::uint8_t *>(value), std::strlen(value));
       found = true;
+      why.why = "empty pin-value";
     } else if (source != nullptr) {
       const std::string path = pin_file_path(source);
-      found = !path.empty() && read_pin_file(path, pin);
+      if (path.empty()) {
+        why.why = "pin-source names no local file (file:/absolute/path)";
+      } else {
+        found = read_pin_file(path, pin, why.why);
+        why = {path, found ? "PIN file: empty first line" : why.why};
+      }
+    } else {
+      why.why = "no PIN: neither pin-value nor pin-source";
     }
   }
   wipe_pin_value(parsed);
   p11_kit_uri_free(parsed);
   // An empty PIN is no PIN: a login with it can only fail.
   return found && pin.size() != 0;
+}
+
+namespace {
+
+bool is_one_of(std::string_view name, std::initializer_list<const char *> names) {
+  for (const char *known : names) {
+    if (name == known) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int hex_digit(char c) {
+  return c <= '9' ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+}
+
+// Whether text, up to its first '=', starts with "pin" in a spelling a
+// reader might take for it: percent escapes decoded, blanks and control
+// characters left out, letters of any case.
+bool starts_with_pin(std::string_view text) {
+  char name[3];
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < text.size() && text[i] != '=' && length < sizeof name; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      c = static_cast<unsigned char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    }
+    if (c > 0x20 && c != 0x7f) {
+      name[length++] = static_cast<char>(std::tolower(c));
+    }
+  }
+  return length == sizeof name && std::string_view(name, length) == "pin";
+}
+
+// Appends to shown the attributes of part (separated by separator) whose
+// names are kept; a kept value is cut at an '&' that starts a PIN's name.
+// Nothing of part but what is kept is copied: the rest may hold the PIN.
+void append_kept(std::string &shown, std::string_view part, char separator,
+                 std::initializer_list<const char *> kept) {
+  bool first = true;
+  for (std::size_t at = 0; at <= part.size();) {
+    const std::size_t end = std::min(part.find(separator, at), part.size());
+    std::string_view attribute = part.substr(at, end - at);
+    if (is_one_of(attribute.substr(0, attribute.find('=')), kept)) {
+      for (std::size_t amp = attribute.find('&'); amp != std::string_view::npos;
+           amp = attribute.find('&', amp + 1)) {
+        if (starts_with_pin(attribute.substr(amp + 1))) {
+          attribute = attribute.substr(0, amp);
+          break;
+        }
+      }
+      if (!first) {
+        shown += separator;
+      }
+      shown.append(attribute.data(), attribute.size());
+      first = false;
+    }
+    at = end + 1;
+  }
+}
+
+} // namespace
+
+std::string shown_uri(const std::string &setting) {
+  const std::string_view uri(setting);
+  const std::size_t query = std::min(uri.find('?'), uri.size());
+  const std::size_t pathStart = std::min(sizeof kScheme - 1, query);
+  std::string shown(uri.substr(0, pathStart));
+  append_kept(shown, uri.substr(pathStart, query - pathStart), ';',
+              {"token", "serial", "model", "manufacturer", "slot-description", "slot-manufacturer", "slot-id",
+               "library-description", "library-manufacturer", "library-version"});
+  if (query < uri.size()) {
+    std::string modules;
+    append_kept(modules, uri.substr(query + 1), '&', {"module-path", "module-name"});
+    if (!modules.empty()) {
+      shown += "?" + modules;
+    }
+  }
+  return shown;
 }
 
 } // namespace vaultcrypt::token

@@ -7,6 +7,7 @@
 #ifndef VAULTCRYPT_TOKEN_URI_H
 #define VAULTCRYPT_TOKEN_URI_H
 
+#include "diagnostics.h"
 #include "store.h"
 
 #include <p11-kit/pkcs11.h>
@@ -41,6 +42,8 @@ public:
   TokenUri &operator=(const TokenUri &) = delete;
 
   bool valid() const { return valid_; }
+  // Why the URI is not usable; empty when it is.
+  const std::string &problem() const { return problem_; }
   const std::string &module_path() const { return modulePath_; }
 
   // Whether the module, slot and token that these describe are the ones named.
@@ -55,8 +58,19 @@ private:
   };
   std::unique_ptr<p11_kit_uri, UriDeleter> uri_;
   std::string modulePath_;
+  std::string problem_;
   bool valid_ = false;
 };
+
+// The token URI of a store setting as the library's lines on standard error
+// show it: the scheme, the path attributes that describe a token, slot or
+// module library (token, serial, model, manufacturer, slot-*, library-*)
+// and the query's module-path and module-name, each as written; nothing
+// else, so no PIN attribute, nor an attribute that p11-kit would not know
+// (which may be the rest of a PIN cut by a raw ';'). A kept value is cut
+// where it holds '&' followed by something that names a PIN (a slip for
+// ';' in "token=T&pin-value=1", which p11-kit reads as one label).
+std::string shown_uri(const std::string &setting);
 
 // The PIN that uri gives: its pin-value, or the first line of the file that
 // its pin-source names (file:/absolute/path, file:///absolute/path,
@@ -68,8 +82,9 @@ private:
 // before it is freed. A URI that would make p11-kit free a copy of the PIN
 // unwiped (white space in it, a second pin-value, a broken percent escape
 // after the PIN) never reaches p11-kit: copy_store_setting and the URI's own
-// check see to that.
-bool read_pin(const std::string &uri, Buffer &pin);
+// check see to that. When there is no PIN, why says why: the PIN file's
+// path with the reason it cannot be read, or what is wrong in the URI.
+bool read_pin(const std::string &uri, Buffer &pin, Diagnosis &why);
 
 } // namespace vaultcrypt::token
 

@@ -6,8 +6,9 @@
 // empty). Each function checks its arguments, has the backend compute the
 // result into the library's own memory and copies it out under one rule:
 // never more than the capacity passed in; a result that does not fit gives
-// VAULTCRYPT_ERR_BUFFER_TOO_SMALL with the size needed in the length. Nothing
-// here writes to the console or any log.
+// VAULTCRYPT_ERR_BUFFER_TOO_SMALL with the size needed in the length. A store
+// that cannot be used says why on standard error, once (diagnostics.h);
+// nothing else is written to the console or any log.
 #include "store.h"
 #include "token_uri.h"
 #include "vaultcrypt.h"

@@ -51,3 +51,34 @@ TEST(StoreRedaction, LeavesOutTheQueryAndEveryPinAttribute) {
     EXPECT_EQ(report_store_name(c.store), c.recorded) << c.store;
   }
 }
+
+// A PIN attribute goes whole, whatever its value holds: the path is split at
+// ';' alone, so a raw '&' or '=' is part of the value (p11-kit logs in with
+// "12&34" from "pin-value=12&34"), and the first '?' ends the path. A raw ';'
+// in a PIN, which p11-kit cannot read, takes what follows it up to the next
+// attribute along.
+TEST(StoreRedaction, PinAttributeGoesWholeWhateverItsValueHolds) {
+  const struct {
+    std::string store;
+    std::string recorded;
+  } cases[] = {
+      {"pkcs11:token=t;pin-value=12&34?module-path=/m.so", "pkcs11:token=t"},
+      {"pkcs11:token=t;pin-value=12&34;serial=9", "pkcs11:token=t;serial=9"},
+      {"pkcs11:pin-value=a&b&c;token=t", "pkcs11:token=t"},
+      {"pkcs11:token=t;pin-value=1=2&3=4;object=k", "pkcs11:token=t;object=k"},
+      {"pkcs11:token=t;pin-source=/p&q=r;object=k", "pkcs11:token=t;object=k"},
+      {"pkcs11:token=t;pinfile=/p&pin-value=1;object=k", "pkcs11:token=t;object=k"},
+      {"pkcs11:token=t;pin-value=%31%32%26%3B%3F%3D%25", "pkcs11:token=t"},
+      {"pkcs11:token=t;pin-value=12%zz&34%;object=k", "pkcs11:token=t;object=k"},
+      {"pkcs11:token=t;pin-value=12?34;56&pin-value=7", "pkcs11:token=t"},
+      {"pkcs11:token=t;pin-value=12;34", "pkcs11:token=t"},
+      {"pkcs11:token=t;pin-value=12;34;;56;serial=9", "pkcs11:token=t;serial=9"},
+      {"pkcs11:token=T&pin-value=12;34;object=k", "pkcs11:token=T;object=k"},
+      {"pkcs11:token=t?module-path=/m.so&pin-value=12;34&5=6?7%25", "pkcs11:token=t"},
+      // A part without '=' after an attribute that is kept is kept with it.
+      {"pkcs11:token=a;b;serial=9", "pkcs11:token=a;b;serial=9"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(report_store_name(c.store), c.recorded) << c.store;
+  }
+}

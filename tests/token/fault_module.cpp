@@ -15,7 +15,8 @@
 //   operation going). kEmptySlotList at C_GetSlotList answers CKR_OK with no
 //   slots, as a module does for a moment while its token is rewritten.
 //   fault_module_arm_for answers the value at every call of a function for
-//   a given time instead;
+//   a given time instead; fault_module_precede puts one call that answers
+//   another value before the armed ones;
 // - misreports, as a token driver with a fault does, when armed with one of
 //   the values below instead of a return value: the call is passed on and
 //   what it reports altered when it succeeded, or success is claimed
@@ -60,6 +61,7 @@ std::atomic<unsigned long> calls{0};   // counted calls since armed
 std::atomic<unsigned long> faultAt{0}; // 0: not armed
 std::atomic<unsigned long> faultTimes{0};
 std::atomic<CK_RV> faultValue{CKR_OK};
+std::atomic<CK_RV> faultFirst{CKR_OK}; // CKR_OK: the first faulted call answers faultValue too
 std::atomic<const char *> faultFunction{nullptr}; // nullptr: any function
 std::atomic<const char *> lastFaulted{""};
 std::atomic<CK_ULONG> misreportedLength{0x7fffffff};
@@ -125,7 +127,7 @@ bool faulted(const char *function, CK_RV &rv, const char *kind = nullptr) {
   if (until != 0 ? now_us() >= until : at == 0 || n < at || n - at >= faultTimes.load()) {
     return false;
   }
-  rv = faultValue.load();
+  rv = n == at && faultFirst.load() != CKR_OK ? faultFirst.load() : faultValue.load();
   lastFaulted = function;
   return true;
 }
@@ -338,6 +340,7 @@ FAULT_MODULE_EXPORT void fault_module_arm(const char *function, unsigned long at
   faultUntil = 0;
   faultFunction = function;
   faultValue = rv;
+  faultFirst = CKR_OK;
   faultTimes = times;
   calls = 0;
   lastFaulted = "";
@@ -349,6 +352,13 @@ FAULT_MODULE_EXPORT void fault_module_arm(const char *function, unsigned long at
 FAULT_MODULE_EXPORT void fault_module_arm_for(const char *function, unsigned long milliseconds, CK_RV rv) {
   fault_module_arm(function, 0, rv, 0);
   faultUntil = now_us() + static_cast<long long>(milliseconds) * 1000;
+}
+
+// Puts one faulted call before the armed ones, which answers first: a try
+// that fails, then the armed fault in the tries after it.
+FAULT_MODULE_EXPORT void fault_module_precede(CK_RV first) {
+  faultTimes = faultTimes.load() + 1;
+  faultFirst = first;
 }
 
 // The length that kLengthSet reports (0x7fffffff until set).

@@ -5,6 +5,9 @@
 //   decrypt:KEY:PATH         -> decrypt KEY STATUS HEX
 //   store:NAME               -> store NAME   (VAULTCRYPT_STORE set to $NAME
 //                                             for the operations after it)
+//   exit-handlers            -> exit-handlers N  (the exit handlers that the
+//                                             key-store library has registered
+//                                             so far, atexit's included)
 // HEX is the result in lowercase hex, empty unless STATUS is 0. Operations
 // after --after-exit run from an exit handler registered before the first
 // call, so after the library's own exit handler. With --threads N first, N
@@ -20,6 +23,7 @@
 #include "operation_words.h"
 #include "vaultcrypt.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -47,6 +52,36 @@ struct Result {
 
 using testsupport::fields_of;
 using testsupport::from_hex;
+
+std::atomic<unsigned long> libraryExitHandlers{0};
+
+} // namespace
+
+// Every exit handler of the program and its libraries is registered through
+// __cxa_atexit (atexit and AddressSanitizer's atexit call it with the
+// handler itself): passed on, and counted when the handler lies in the
+// key-store library.
+extern "C" int __cxa_atexit(void (*function)(void *), void *argument, void *dso) {
+  using Register = int (*)(void (*)(void *), void *, void *);
+  static const Register next = [] {
+    void *symbol = dlsym(RTLD_NEXT, "__cxa_atexit");
+    Register found = nullptr;
+    static_assert(sizeof symbol == sizeof found, "function and object pointers differ");
+    __builtin_memcpy(&found, &symbol, sizeof symbol);
+    return found;
+  }();
+  void *code = nullptr;
+  static_assert(sizeof code == sizeof function, "function and object pointers differ");
+  __builtin_memcpy(&code, &function, sizeof code);
+  Dl_info info{};
+  if (dladdr(code, &info) != 0 && info.dli_fname != nullptr &&
+      std::strstr(info.dli_fname, "libvaultcrypt") != nullptr) {
+    ++libraryExitHandlers;
+  }
+  return next != nullptr ? next(function, argument, dso) : -1;
+}
+
+namespace {
 
 // Runs one operation; false when op is not one.
 bool call(const std::string &op, Result &result) {
@@ -76,6 +111,9 @@ bool call(const std::string &op, Result &result) {
     std::snprintf(head, sizeof head, "decrypt %u", static_cast<unsigned>(key));
     result.status = decryptDataWithRsaEsV15(key, input.data(), static_cast<std::uint32_t>(input.size()),
                                             buffer.data(), &length);
+  } else if (f[0] == "exit-handlers" && f.size() == 1) {
+    result = Result{"exit-handlers " + std::to_string(libraryExitHandlers.load()), VAULTCRYPT_OK, ""};
+    return true;
   } else if (f[0] == "store" && f.size() == 2) {
     const char *store = std::getenv(f[1].c_str());
     if (store == nullptr || setenv("VAULTCRYPT_STORE", store, 1) != 0) {

@@ -50,11 +50,12 @@ public:
       faulted_ = reinterpret_cast<Faulted>(dlsym(handle, "fault_module_faulted"));
       length_ = reinterpret_cast<Length>(dlsym(handle, "fault_module_misreported_length"));
       armFor_ = reinterpret_cast<ArmFor>(dlsym(handle, "fault_module_arm_for"));
+      precede_ = reinterpret_cast<Precede>(dlsym(handle, "fault_module_precede"));
     }
   }
   bool loaded() const {
     return arm_ != nullptr && calls_ != nullptr && call_ != nullptr && faulted_ != nullptr &&
-           length_ != nullptr && armFor_ != nullptr;
+           length_ != nullptr && armFor_ != nullptr && precede_ != nullptr;
   }
   // From the at-th counted call of function (nullptr: any), times calls answer rv.
   void arm(const char *function, unsigned long at, CK_RV rv, unsigned long times = 1) const {
@@ -64,6 +65,8 @@ public:
   void arm_for(const char *function, std::chrono::milliseconds time, CK_RV rv) const {
     armFor_(function, static_cast<unsigned long>(time.count()), rv);
   }
+  // One call before the armed ones answers first.
+  void precede(CK_RV first) const { precede_(first); }
   // No fault; counting starts afresh.
   void count() const { arm_(nullptr, 0, CKR_OK, 0); }
   unsigned long calls() const { return calls_(); }
@@ -86,7 +89,9 @@ private:
   using Faulted = const char *(*)();
   using Length = void (*)(CK_ULONG);
   using ArmFor = void (*)(const char *, unsigned long, CK_RV);
+  using Precede = void (*)(CK_RV);
   Arm arm_ = nullptr;
+  Precede precede_ = nullptr;
   ArmFor armFor_ = nullptr;
   Calls calls_ = nullptr;
   CallName call_ = nullptr;
@@ -359,12 +364,13 @@ protected:
   }
 
   // In a child: the library set afresh, and after one good call when warm,
-  // the at-th call (of function, or of any) answers rv, times times, or
-  // with a time given, every call for that time; then the same call once
-  // more.
+  // the at-th call (of function, or of any) answers rv, times times (after
+  // one that answers before, when given), or with a time given, every call
+  // for that time; then the same call once more.
   static Report faulted_call(const Operation &op, bool warm, const char *function, unsigned long at, CK_RV rv,
                              unsigned long times = 1,
-                             std::chrono::milliseconds time = std::chrono::milliseconds::zero()) {
+                             std::chrono::milliseconds time = std::chrono::milliseconds::zero(),
+                             CK_RV before = CKR_OK) {
     Report report;
     start_afresh();
     if (warm && op.run().status != VAULTCRYPT_OK) {
@@ -374,6 +380,9 @@ protected:
       fault_module().arm_for(function, time, rv);
     } else {
       fault_module().arm(function, at, rv, times);
+      if (before != CKR_OK) {
+        fault_module().precede(before);
+      }
     }
     for (int i = 0; i < 2; ++i) {
       const auto start = Clock::now();
@@ -584,7 +593,10 @@ TEST_F(TokenFaultTest, TwoTokensThatFitTheUriAreNeverGuessedBetween) {
 // out, trying for up to two seconds (on a loaded machine such a moment has
 // lasted half a second). A PIN that the token refused is final, never tried
 // again; a fault that does not pass ends the call after those two seconds
-// and the try in progress.
+// and the try in progress. The PIN goes at most four times in one call,
+// whatever the token answers, with pauses of 0.25, 0.5 and 1 s before the
+// logins after the first. A call after one that gave up tries once, without
+// waiting, and sends the PIN once at most.
 TEST_F(TokenFaultTest, TransientFaultsOfATokenBeingRewrittenAreRiddenOut) {
   use(recorded_uri());
   const Operation signs = operations()[1];
@@ -594,6 +606,7 @@ TEST_F(TokenFaultTest, TransientFaultsOfATokenBeingRewrittenAreRiddenOut) {
   const milliseconds always{60000};
   constexpr std::size_t kUncounted = ~std::size_t{0};
   constexpr double kTryingFor = 2.0;
+  constexpr double kLoginPauses = 0.25 + 0.5 + 1.0;
   constexpr double kOneTry = 4.0; // the try in progress, generously, for a loaded machine
   const struct {
     const char *name;
@@ -603,25 +616,30 @@ TEST_F(TokenFaultTest, TransientFaultsOfATokenBeingRewrittenAreRiddenOut) {
     milliseconds time; // instead of times
     vaultcrypt_status status;
     std::size_t logins; // C_Login calls of both calls
+    double least;       // seconds that the first call takes at least
   } cases[] = {
-      {"no token in the slot list", "C_GetSlotList", kEmptySlotList, 1, byCount, VAULTCRYPT_OK, 1},
-      {"no token in the slot list, three times", "C_GetSlotList", kEmptySlotList, 3, byCount, VAULTCRYPT_OK, 1},
+      {"no token in the slot list", "C_GetSlotList", kEmptySlotList, 1, byCount, VAULTCRYPT_OK, 1, 0},
+      {"no token in the slot list, three times", "C_GetSlotList", kEmptySlotList, 3, byCount, VAULTCRYPT_OK, 1,
+       0},
       {"no token in the slot list for half a second", "C_GetSlotList", kEmptySlotList, 0, halfASecond,
-       VAULTCRYPT_OK, 1},
-      {"token information fails", "C_GetTokenInfo", CKR_GENERAL_ERROR, 1, byCount, VAULTCRYPT_OK, 1},
+       VAULTCRYPT_OK, 1, 0.5},
+      {"token information fails", "C_GetTokenInfo", CKR_GENERAL_ERROR, 1, byCount, VAULTCRYPT_OK, 1, 0},
       {"token information fails for half a second", "C_GetTokenInfo", CKR_GENERAL_ERROR, 0, halfASecond,
-       VAULTCRYPT_OK, 1},
-      {"slot information fails", "C_GetSlotInfo", CKR_GENERAL_ERROR, 1, byCount, VAULTCRYPT_OK, 1},
-      {"login fails", "C_Login", CKR_GENERAL_ERROR, 1, byCount, VAULTCRYPT_OK, 2},
+       VAULTCRYPT_OK, 1, 0.5},
+      {"slot information fails", "C_GetSlotInfo", CKR_GENERAL_ERROR, 1, byCount, VAULTCRYPT_OK, 1, 0},
+      {"login fails", "C_Login", CKR_GENERAL_ERROR, 1, byCount, VAULTCRYPT_OK, 2, 0.25},
       {"login fails for half a second", "C_Login", CKR_GENERAL_ERROR, 0, halfASecond, VAULTCRYPT_OK,
-       kUncounted},
+       kUncounted, 0.5},
       {"PIN taken for not initialized, three times", "C_Login", CKR_USER_PIN_NOT_INITIALIZED, 3, byCount,
-       VAULTCRYPT_OK, 4},
-      {"PIN refused", "C_Login", CKR_PIN_INCORRECT, 1, byCount, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
-      {"PIN locked", "C_Login", CKR_PIN_LOCKED, 1, byCount, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
-      {"PIN expired", "C_Login", CKR_PIN_EXPIRED, 1, byCount, VAULTCRYPT_ERR_KEY_UNREADABLE, 1},
-      {"token never listed", "C_GetSlotList", kEmptySlotList, 0, always, VAULTCRYPT_ERR_STORAGE, 0},
-      {"login always fails", "C_Login", CKR_GENERAL_ERROR, 0, always, VAULTCRYPT_ERR_STORAGE, kUncounted},
+       VAULTCRYPT_OK, 4, kLoginPauses},
+      {"PIN refused", "C_Login", CKR_PIN_INCORRECT, 1, byCount, VAULTCRYPT_ERR_KEY_UNREADABLE, 1, 0},
+      {"PIN locked", "C_Login", CKR_PIN_LOCKED, 1, byCount, VAULTCRYPT_ERR_KEY_UNREADABLE, 1, 0},
+      {"PIN expired", "C_Login", CKR_PIN_EXPIRED, 1, byCount, VAULTCRYPT_ERR_KEY_UNREADABLE, 1, 0},
+      {"token never listed", "C_GetSlotList", kEmptySlotList, 0, always, VAULTCRYPT_ERR_STORAGE, 0, kTryingFor},
+      {"login always fails", "C_Login", CKR_GENERAL_ERROR, 0, always, VAULTCRYPT_ERR_STORAGE, 4 + 1,
+       kLoginPauses},
+      {"PIN always taken for not initialized", "C_Login", CKR_USER_PIN_NOT_INITIALIZED, 0, always,
+       VAULTCRYPT_ERR_KEY_UNREADABLE, 4 + 1, kLoginPauses},
   };
   std::vector<std::function<Reports()>> bodies;
   for (const auto &c : cases) {
@@ -634,21 +652,20 @@ TEST_F(TokenFaultTest, TransientFaultsOfATokenBeingRewrittenAreRiddenOut) {
     const Report &r = run.report();
     EXPECT_EQ(r.status[0], c.status) << calls_of(run.pid);
     const std::size_t logins = count(calls_of(run.pid), "C_Login ");
-    if (c.status == VAULTCRYPT_ERR_KEY_UNREADABLE) {
-      EXPECT_EQ(r.status[1], VAULTCRYPT_ERR_KEY_UNREADABLE);
-      EXPECT_EQ(logins, 1u) << "the refused PIN was sent again";
-      EXPECT_LT(r.seconds[0], kTryingFor) << "a refused PIN is final: nothing to wait for";
-    } else if (c.logins != kUncounted) {
+    if (c.logins != kUncounted) {
       EXPECT_EQ(logins, c.logins) << calls_of(run.pid);
     } else {
-      EXPECT_GE(logins, c.status == VAULTCRYPT_OK ? 2u : 4u) << calls_of(run.pid);
+      EXPECT_GE(logins, 2u) << calls_of(run.pid);
+      EXPECT_LE(logins, 4u) << calls_of(run.pid);
     }
-    if (c.status == VAULTCRYPT_ERR_STORAGE) {
-      EXPECT_GE(r.seconds[0], kTryingFor) << "gave up before its time";
+    EXPECT_GE(r.seconds[0], c.least) << "gave up, or went on, before its time";
+    EXPECT_LT(r.seconds[0], std::max(c.least, kTryingFor) + kOneTry);
+    if (c.status != VAULTCRYPT_OK) {
+      EXPECT_EQ(r.status[1], c.status);
+      EXPECT_LT(r.seconds[1], kTryingFor) << "the next call waited again";
     }
-    EXPECT_LT(r.seconds[0], kTryingFor + kOneTry);
-    if (c.time == halfASecond) {
-      EXPECT_GE(r.seconds[0], 0.5) << "the fault did not last";
+    if (c.status == VAULTCRYPT_ERR_KEY_UNREADABLE && c.logins == 1) {
+      EXPECT_LT(r.seconds[0], kTryingFor) << "a refused PIN is final: nothing to wait for";
     }
   });
 }
@@ -710,6 +727,7 @@ TEST_F(TokenFaultTest, ModuleThatMisreportsNeverGivesAFalseSuccess) {
     CK_ULONG length; // for kLengthSet
     unsigned long times;
     vaultcrypt_status status;
+    CK_RV before = CKR_OK; // a try before, which fails with this
   } cases[] = {
       // Counts and sizes beyond the bounds.
       {"slot count huge", reads, "C_GetSlotList", kLengthSet, huge, 1, VAULTCRYPT_ERR_STORAGE},
@@ -740,6 +758,10 @@ TEST_F(TokenFaultTest, ModuleThatMisreportsNeverGivesAFalseSuccess) {
        VAULTCRYPT_ERR_STORAGE},
       {"signature huge", signs, "C_Sign", kLengthSet, huge, 1, VAULTCRYPT_ERR_STORAGE},
       {"signature claimed, none made", signs, "C_Sign", kClaimSuccess, 0, 1, VAULTCRYPT_ERR_STORAGE},
+      // The try before wrote the signature and failed (CKR_DEVICE_ERROR: set
+      // up again and tried again); this one claims success and writes none.
+      {"signature claimed after a failed try that wrote one", signs, "C_Sign", kClaimSuccess, 0, 1,
+       VAULTCRYPT_ERR_STORAGE, CKR_DEVICE_ERROR},
       {"plaintext claimed, none made", decrypts, "C_Decrypt", kClaimSuccess, 0, 1, VAULTCRYPT_ERR_STORAGE},
       {"longest plaintext one byte longer", decrypts245, "C_Decrypt", kLengthOneMore, 0, 1,
        VAULTCRYPT_ERR_STORAGE},
@@ -753,7 +775,8 @@ TEST_F(TokenFaultTest, ModuleThatMisreportsNeverGivesAFalseSuccess) {
     bodies.push_back([&c] {
       limit_address_space();
       fault_module().misreport_length(c.length);
-      return Reports{faulted_call(c.op, false, c.function, 1, c.misreport, c.times)};
+      return Reports{faulted_call(c.op, false, c.function, 1, c.misreport, c.times,
+                                  std::chrono::milliseconds::zero(), c.before)};
     });
   }
   in_children(bodies, lanes_, [&](std::size_t i, const ChildRun &run) {
@@ -772,6 +795,72 @@ TEST_F(TokenFaultTest, ModuleThatMisreportsNeverGivesAFalseSuccess) {
     }
     EXPECT_EQ(r.status[1], VAULTCRYPT_OK) << "the next call";
     EXPECT_TRUE(r.right[1]);
+  });
+}
+
+// A module that misreports says so on standard error, naming the module and
+// what it misreported, once however often the process meets it: three calls
+// while the module misreports at every chance give one line.
+TEST_F(TokenFaultTest, ModuleThatMisreportsIsToldOnceOnStandardError) {
+  use(recorded_uri());
+  unsetenv("FAULT_MODULE_LOG");
+  const std::vector<Operation> ops = operations();
+  const Operation &reads = ops[0];
+  const Operation &signs = ops[1];
+  const Operation &decrypts = ops[2];
+  const struct {
+    const Operation &op;
+    const char *function;
+    CK_RV misreport;
+    CK_ULONG length; // for kLengthSet
+    const char *why;
+  } cases[] = {
+      {reads, "C_GetSlotList", kLengthSet, 0x7fffffff, "2147483647 slots, more than 1024"},
+      {reads, "C_GetSlotList", kCountOverAsked, 0, "more slots than there was room for"},
+      {reads, "C_FindObjects", kCountOverAsked, 0, "3 objects found, more than asked for"},
+      {reads, "C_GetAttributeValue:size", kLengthSet, 65537, "a certificate size beyond 64 KiB, or none"},
+      {reads, "C_GetAttributeValue:read", kLengthSet, 0,
+       "a certificate read of another length than its size query, twice"},
+      {signs, "C_GetAttributeValue", kLengthSet, 2049, "a modulus beyond 16384 bits, or none"},
+      {signs, "C_GetAttributeValue", kLengthSet, 0, "a private key without its modulus"},
+      {signs, "C_Sign", kClaimSuccess, 0, "a signature not as long as the modulus, or all zero"},
+      {decrypts, "C_Decrypt", kClaimSuccess, 0, "a plaintext longer than the modulus less 11 bytes"},
+      {decrypts, "C_Login", kClaimSuccess, 0, "a login that it claims and does not keep"},
+  };
+  std::vector<std::function<Reports()>> bodies;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string err = ws_.root() + "/misreport-" + std::to_string(i) + ".err";
+    bodies.push_back([&c = cases[i], err] {
+      Report report;
+      start_afresh();
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
+        return Reports{report};
+      }
+      close(fd);
+      fault_module().misreport_length(c.length);
+      fault_module().arm(c.function, 1, c.misreport, 1000);
+      for (int call = 0; call < 3; ++call) {
+        note_call(report, call == 0 ? 0 : 1, c.op.run(), c.op.expected);
+      }
+      return Reports{report};
+    });
+  }
+  in_children(bodies, lanes_, [&](std::size_t i, const ChildRun &run) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(run.finished && run.exitCode == 0 && run.reported());
+    EXPECT_EQ(run.report().status[0], VAULTCRYPT_ERR_STORAGE);
+    EXPECT_EQ(run.report().status[1], VAULTCRYPT_ERR_STORAGE);
+    std::istringstream err(read_file(ws_.root() + "/misreport-" + std::to_string(i) + ".err"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(err, line);) {
+      if (line.rfind("vaultcrypt: ", 0) == 0) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"vaultcrypt: " + std::string(FAULT_MODULE) +
+                                              ": the module misreports: " + c.why});
   });
 }
 
@@ -937,6 +1026,55 @@ TEST_F(TokenFaultTest, ExitAfterTwoModulesClosesTheOneInUseBeforeEitherIsTornDow
   }
 }
 
+// A module is told from another by the library that was loaded, not by the
+// function list that it hands out: p11-kit's proxy module hands out a new
+// list at every C_GetFunctionList. A process that moves between two
+// settings that name the proxy 40 times registers no more exit handlers
+// than one that moved once. (The proxy, libp11-kit itself, reaches the test
+// token through SoftHSM2's p11-kit module configuration; what the other
+// configured modules write on standard error is not looked at.)
+TEST_F(TokenFaultTest, ModuleThatHandsOutANewFunctionListEachTimeGetsItsExitHandlerOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer registers every exit handler behind a wrapper of its own, so that "
+                  "token_caller cannot tell the key-store library's from the others";
+#endif
+  const char *const softhsmConfigured = "/usr/share/p11-kit/modules/softhsm2.module";
+  if (!testsupport::path_exists(softhsmConfigured)) {
+    GTEST_SKIP() << "p11-kit's proxy cannot reach the token: SoftHSM2 is not a configured module here (no "
+                 << softhsmConfigured << ")";
+  }
+  const std::string pinSource = "pin-source=file:" + percent_encoded(hsm_ + "/" + kLabel + ".pin");
+  ws_.set_env("FIRST", uri(pinSource, "token=" + kLabel, P11_KIT_PROXY_MODULE));
+  ws_.set_env("SECOND", uri(pinSource, "token=" + kLabel + ";model=SoftHSM%20v2", P11_KIT_PROXY_MODULE));
+  // The proxy also loads the other configured modules; tpm2-pkcs11, when
+  // there, keeps what its failed C_Initialize allocated (see the file).
+  const char *lsan = std::getenv("LSAN_OPTIONS");
+  ws_.set_env("LSAN_OPTIONS", (lsan != nullptr ? std::string(lsan) + ":" : std::string()) +
+                                  "print_suppressions=0:suppressions=" + MODULE_LSAN_SUPPRESSIONS);
+  std::vector<std::string> ops = {"store:FIRST", "cert:0", "store:SECOND", "cert:0", "exit-handlers"};
+  for (int i = 0; i < 20; ++i) {
+    ops.insert(ops.end(), {"store:FIRST", "cert:0", "store:SECOND", "cert:0"});
+  }
+  ops.push_back("exit-handlers");
+  Workspace::Started started = ws_.start_program(TOKEN_CALLER, ops, testsupport::vaultcrypt_standin_dir());
+  const auto run = Workspace::finish(started, std::chrono::seconds(120));
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  const std::string certificate = "cert 0 0 " + testsupport::hex_dump(certificate0_, certificate0_.size() + 1);
+  std::istringstream lines(run.out);
+  std::vector<std::string> handlers;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("exit-handlers ", 0) == 0) {
+      handlers.push_back(line);
+    } else if (line.rfind("store ", 0) != 0) {
+      ASSERT_EQ(line, certificate) << "the proxy did not reach the token";
+    }
+  }
+  ASSERT_EQ(handlers.size(), 2u) << run.out;
+  EXPECT_NE(handlers[0], "exit-handlers 0");
+  EXPECT_EQ(handlers[1], handlers[0]) << "after 40 more set-ups through the proxy";
+}
+
 // A session leader without a controlling terminal whose PIN source names a
 // terminal: the call gives 4 (no PIN from a device) and the process has no
 // controlling terminal after it, so that the terminal's hang-up and signals
@@ -1024,7 +1162,8 @@ TEST_F(TokenFaultTest, PrivilegedProgramIgnoresTheStoreSetting) {
                            " FAULT_MODULE_TARGET=" + sh_word(TOKEN_TEST_MODULE) + " FAULT_MODULE_LOG=" +
                            sh_word(log) + " " + sh_word(program) + " cert:0 2>&1");
     ASSERT_TRUE(run.ok) << run.out;
-    EXPECT_EQ(run.out.rfind("cert 0 ", 0), 0u) << run.out;
+    // A failed call has the library's line on standard error before it.
+    EXPECT_NE(("\n" + run.out).find("\ncert 0 "), std::string::npos) << run.out;
     if (setuid) {
       EXPECT_EQ(read_file(log), "") << "the module was loaded and called";
     } else {

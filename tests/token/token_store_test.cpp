@@ -6,6 +6,7 @@
 #include "token_test.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -54,6 +55,200 @@ TEST_F(TokenTest, HarnessPrintsWhatItPrintsOnTheFileStore) {
   EXPECT_EQ(read_file(ws_.in_work("OUT_DecrypedFile")), read_file(ws_.in_work("DecryptData")));
   EXPECT_EQ(onToken.out.find(pin_), std::string::npos);
   EXPECT_EQ(onToken.err.find(pin_), std::string::npos);
+}
+
+// A PIN that holds the characters that divide a URI (& ; = ? %), given as a
+// pin-value in the path or in the query, raw where RFC 7512 lets it stand
+// and percent-encoded where it must be: the harness logs in with it (both
+// signatures verify, the decryption succeeds), the report's store property
+// is the URI without it, and no piece of it reaches the report, standard
+// output or standard error.
+TEST_F(TokenTest, PinWithTheUrisSeparatorsLogsInAndNoPieceOfItIsShown) {
+  // Pieces of letters that no output holds by chance.
+  std::vector<std::string> pieces;
+  for (const char *prefix : {"qa", "qb", "qc", "qd", "qe", "qf"}) {
+    pieces.push_back(random_word(prefix));
+  }
+  const auto &p = pieces;
+  pin_ = p[0] + "&" + p[1] + "=" + p[2] + ";" + p[3] + "?" + p[4] + "%" + p[5];
+  ASSERT_NO_FATAL_FAILURE(provision(ws_.store()));
+  const std::string encodedTail = p[2] + "%3B" + p[3] + "%3F" + p[4] + "%25" + p[5];
+  const std::string module = "module-path=" + std::string(TOKEN_TEST_MODULE);
+  const struct {
+    const char *name;
+    std::string store;
+  } cases[] = {
+      {"path, last, & and = raw",
+       "pkcs11:token=" + kLabel + ";pin-value=" + p[0] + "&" + p[1] + "=" + encodedTail + "?" + module},
+      {"path, first", "pkcs11:pin-value=" + p[0] + "&" + p[1] + "=" + encodedTail + ";token=" + kLabel + "?" +
+                          module},
+      {"path, percent-encoded as the scripts write a value", "pkcs11:token=" + kLabel + ";pin-value=" + percent_encoded(pin_) + "?" +
+                                      module},
+      {"query, ; = ? raw", "pkcs11:token=" + kLabel + "?" + module + "&pin-value=" + p[0] + "%26" + p[1] +
+                               "=" + p[2] + ";" + p[3] + "?" + p[4] + "%25" + p[5]},
+  };
+  const std::string report = ws_.root() + "/report.xml";
+  ws_.set_env("VAULTCRYPT_PROBE_JUNIT", report);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ws_.set_env("VAULTCRYPT_STORE", c.store);
+    const auto run = ws_.run_harness({"key.der", "cert.der"});
+    EXPECT_EQ(count(run.out, "Signature Verified Successfully\n"), 2u) << run.out << run.err;
+    EXPECT_NE(run.out.find("SUCCESS.  decryptedLen=32"), std::string::npos) << run.out;
+    const auto recorded = testsupport::shell("/usr/bin/python3 " +
+                                             sh_word(std::string(JUNIT_TEST_TOOLS_DIR) + "/junit_report_reader.py") +
+                                             " property " + sh_word(report) + " store 2>&1");
+    EXPECT_EQ(recorded.out, "pkcs11:token=" + kLabel);
+    for (const std::string &text : {read_file(report), run.out, run.err}) {
+      for (const std::string &piece : pieces) {
+        EXPECT_EQ(text.find(piece), std::string::npos) << piece << " in:\n" << text;
+      }
+    }
+  }
+}
+
+// The library's lines on standard error (those that start "vaultcrypt: ").
+std::vector<std::string> library_lines(const std::string &err) {
+  std::istringstream in(err);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("vaultcrypt: ", 0) == 0) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// Each way a store cannot be used, with the harness's six calls: the library
+// writes one line on standard error that names the reason and the setting's
+// value (the folder, a file in it, the module's path, the token's URI
+// without its PIN, the PIN file), once however often the calls meet it, and
+// no PIN nor a piece of one; standard output holds none of it.
+TEST_F(TokenTest, EachWayAStoreCannotBeUsedIsToldOnceOnStandardError) {
+  const std::string module = TOKEN_TEST_MODULE;
+  const std::string pinFile = hsm_ + "/" + kLabel + ".pin";
+  const std::string pinSource = "pin-source=file:" + percent_encoded(pinFile);
+  const std::string tokenUri = "pkcs11:token=" + kLabel + "?module-path=" + module;
+  const std::string wrongPin = random_word("wrong-");
+  // Directory stores with one fault each, copies of the fixture's.
+  const auto store_with = [&](const std::string &name, const std::string &change) {
+    const std::string dir = ws_.root() + "/" + name;
+    EXPECT_TRUE(testsupport::shell("cp -R " + sh_word(ws_.store()) + " " + sh_word(dir) + " && cd " +
+                                   sh_word(dir) + " && " + change)
+                    .ok);
+    return dir;
+  };
+  const std::string fifoKey = store_with("fifo-key", "rm keys/0.der && mkfifo keys/0.der");
+  const std::string badKey = store_with("bad-key", "printf 'no key' >keys/0.der");
+  const std::string hugeCert = store_with("huge-cert", "head -c 70000 /dev/zero >certs/1.der");
+  const std::string noCert = store_with("no-cert", "rm certs/2.der");
+  const std::string pinFolder = ws_.root() + "/pin-folder";
+  ASSERT_EQ(mkdir(pinFolder.c_str(), 0700), 0);
+  // A second token, and the token's certificate 2 and key deleted from a third.
+  const std::string lone = "lone-token";
+  ASSERT_NO_FATAL_FAILURE(provision(ws_.store(), lone));
+  ASSERT_NO_FATAL_FAILURE(provision(ws_.store(), kLabel + "-b"));
+  const std::string deleted =
+      sh("PIN=" + sh_word(pin_) + " pkcs11-tool --module " + sh_word(TOKEN_HOST_MODULE) + " --token-label " +
+         lone + " --login --pin env:PIN --delete-object --type cert --id 02 && PIN=" + sh_word(pin_) +
+         " pkcs11-tool --module " + sh_word(TOKEN_HOST_MODULE) + " --token-label " + lone +
+         " --login --pin env:PIN --delete-object --type privkey --id 00");
+  const std::string loneUri = "pkcs11:token=" + lone + "?module-path=" + module;
+  const std::string notAModule = std::string(testsupport::busguard_standin_dir()) + "/libbusguard.so";
+  const struct {
+    const char *reason;
+    std::string store;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no such folder", ws_.root() + "/no-such-store",
+       {"vaultcrypt: " + ws_.root() + "/no-such-store: store folder: No such file or directory"}},
+      {"a key that is no regular file", fifoKey, {"vaultcrypt: " + fifoKey + "/keys/0.der: not a regular file"}},
+      {"a key that is no RSA key", badKey,
+       {"vaultcrypt: " + badKey + "/keys/0.der: no RSA private key (DER: PKCS#8 or PKCS#1)"}},
+      {"a certificate too large", hugeCert, {"vaultcrypt: " + hugeCert + "/certs/1.der: larger than 64 KiB"}},
+      {"a certificate not in the folder", noCert,
+       {"vaultcrypt: " + noCert + "/certs/2.der: No such file or directory"}},
+      {"a URI that names an object", "pkcs11:token=" + kLabel + ";object=key?module-path=" + module + "&pin-value=" + pin_,
+       {"vaultcrypt: " + tokenUri +
+        ": unusable PKCS#11 URI: an attribute that names an object (object, id, type) or that p11-kit does not "
+        "know"}},
+      {"a URI with a broken escape", tokenUri + "&pin-value=" + pin_ + "%4",
+       {"vaultcrypt: " + tokenUri + ": unusable PKCS#11 URI: a broken percent escape"}},
+      {"a module that does not load", "pkcs11:token=" + kLabel + "?module-path=/no/such/module.so&" + pinSource,
+       {"vaultcrypt: /no/such/module.so: cannot load the PKCS#11 module: cannot open shared object file: No "
+        "such file or directory"}},
+      {"a library that is no module", "pkcs11:token=" + kLabel + "?module-path=" + notAModule + "&" + pinSource,
+       {"vaultcrypt: " + notAModule + ": no C_GetFunctionList: not a PKCS#11 module"}},
+      {"no token that fits", "pkcs11:token=probe-tokne?module-path=" + module + "&" + pinSource,
+       {"vaultcrypt: pkcs11:token=probe-tokne?module-path=" + module + ": no token fits the URI"}},
+      {"two that fit", "pkcs11:model=SoftHSM%20v2?module-path=" + module + "&" + pinSource,
+       {"vaultcrypt: pkcs11:model=SoftHSM%20v2?module-path=" + module + ": 3 tokens fit the URI"}},
+      {"a PIN file that cannot be read", tokenUri + "&pin-source=file:" + percent_encoded(pinFile + ".gone"),
+       {"vaultcrypt: " + pinFile + ".gone: PIN file: No such file or directory"}},
+      {"a PIN source that is a folder", tokenUri + "&pin-source=" + percent_encoded(pinFolder),
+       {"vaultcrypt: " + pinFolder + ": PIN file: not a regular file"}},
+      {"a PIN refused", tokenUri + "&pin-value=" + wrongPin,
+       {"vaultcrypt: " + tokenUri +
+        ": the token refused the PIN (C_Login: The password or PIN is incorrect): this process does not send "
+        "it again"}},
+      {"a certificate and a key not on the token", loneUri + "&" + pinSource,
+       {"vaultcrypt: " + loneUri + ": no certificate with CKA_ID 02 on the token",
+        "vaultcrypt: " + loneUri + ": no private key with CKA_ID 00 on the token"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reason);
+    ws_.set_env("VAULTCRYPT_STORE", c.store);
+    const auto run = ws_.run_harness({"key.der", "cert.der"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(library_lines(run.err), c.lines) << run.err << deleted;
+    EXPECT_EQ(run.out.find("vaultcrypt: "), std::string::npos) << run.out;
+    for (const std::string &pin : {pin_, wrongPin}) {
+      for (const std::string &piece : {pin.substr(0, pin.size() / 2), pin.substr(pin.size() / 2)}) {
+        EXPECT_EQ(run.err.find(piece), std::string::npos) << piece << " in:\n" << run.err;
+      }
+    }
+  }
+}
+
+// A key that the caller may not read, as the unprivileged user nobody (root
+// reads every file): the harness's three key operations give one line that
+// names the key file and the system's reason.
+TEST(StoreLines, KeyTheCallerMayNotReadIsToldOnce) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root: runs the harness as nobody on a key that only root may read";
+  }
+  Workspace ws(testsupport::Reach::EveryUser);
+  ws.provision_fixture();
+  ASSERT_TRUE(testsupport::shell("chown -R nobody " + sh_word(ws.root()) + " && chown root " +
+                                 sh_word(ws.store() + "/keys/0.der") + " && chmod 0600 " +
+                                 sh_word(ws.store() + "/keys/0.der"))
+                  .ok);
+  ws.set_env("VAULTCRYPT_STORE", ws.store());
+  const Workspace::ProgramCopy harness =
+      ws.copy_program(testsupport::harness_binary(), testsupport::vaultcrypt_standin_dir());
+  const auto run = ws.run_program(testsupport::kRunuser,
+                                  testsupport::as_user({"nobody", "", {}}, harness.binary, {"key.der", "cert.der"}),
+                                  harness.libraryDir, "runuser");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(count(run.out, "returned 6 for id=0"), 2u) << run.out; // two signatures
+  EXPECT_EQ(library_lines(run.err),
+            std::vector<std::string>{"vaultcrypt: " + ws.store() + "/keys/0.der: Permission denied"})
+      << run.err;
+}
+
+// A mistyped token label: the first call waits its two seconds for a token
+// that another process may be rewriting, the others do not wait again, and
+// the whole run of the harness ends within five seconds.
+TEST_F(TokenTest, RunAgainstATokenThatIsNotThereEndsWithinFiveSeconds) {
+  ws_.set_env("VAULTCRYPT_STORE", uri("", "token=" + kLabel + "-typo"));
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = ws_.run_harness({"key.der", "cert.der"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(count(run.out, "returned 6"), 5u) << run.out; // three certificates, two signatures
+  std::printf("harness run against a missing token: %.2f s\n", seconds);
+  EXPECT_GE(seconds, 2.0);
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_EQ(library_lines(run.err).size(), 1u) << run.err;
 }
 
 // One run of the harness loads and initializes the module once, opens one

@@ -83,12 +83,29 @@ void clear_lockout() {
   ASSERT_EQ(lockout_counter(), 0);
 }
 
-// Every line of err comes from the module or its TPM stack.
-void expect_only_module_lines(const std::string &err) {
+// Every line of err comes from the module or its TPM stack, but the
+// library's own (those that start "vaultcrypt: "), which are exactly said.
+void expect_only_module_lines(const std::string &err, const std::vector<std::string> &said = {}) {
   std::istringstream lines(err);
+  std::vector<std::string> own;
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(line.rfind("ERROR:", 0) == 0 || line.rfind("WARNING:esys:", 0) == 0) << line;
+    if (line.rfind("vaultcrypt: ", 0) == 0) {
+      own.push_back(line);
+    } else {
+      EXPECT_TRUE(line.rfind("ERROR:", 0) == 0 || line.rfind("WARNING:esys:", 0) == 0) << line;
+    }
   }
+  EXPECT_EQ(own, said) << err;
+}
+
+// A token URI as the library's lines show it: without its PIN attribute
+// (the last of the query, as the fixture's URI has it).
+std::string shown(const std::string &uri) { return uri.substr(0, uri.rfind('&')); }
+
+// The module's path in a URI.
+std::string module_of(const std::string &uri) {
+  const std::size_t start = uri.find("module-path=") + 12;
+  return uri.substr(start, uri.find('&', start) - start);
 }
 
 class TpmToken : public ::testing::Test {
@@ -309,17 +326,23 @@ TEST_F(TpmToken, FailuresGiveTheirStatusesAndTheProcessGoesOn) {
     const char *name;
     std::vector<std::string> ops;
     std::vector<std::string> statuses;
+    std::vector<std::string> said; // the library's lines on standard error
   } cases[] = {
       {"bad padding, then a good ciphertext and a signature",
        {"decrypt:0:" + ws.in_work("badpad.bin"), "decrypt:0:" + ws.in_work("good.bin"),
         "sign:0:4:" + sha256},
-       {"5", "0", "0"}},
+       {"5", "0", "0"},
+       {}},
       {"missing certificate, then the ones there",
        {"cert:3", "cert:255", "cert:0", "cert:2"},
-       {"2", "2", "0", "0"}},
+       {"2", "2", "0", "0"},
+       {"vaultcrypt: " + shown(uri_) + ": no certificate with CKA_ID 03 on the token",
+        "vaultcrypt: " + shown(uri_) + ": no certificate with CKA_ID ff on the token"}},
       {"missing key, then key 0",
        {"sign:1:4:" + sha256, "decrypt:7:" + ws.in_work("good.bin"), "sign:0:4:" + sha256},
-       {"2", "2", "0"}},
+       {"2", "2", "0"},
+       {"vaultcrypt: " + shown(uri_) + ": no private key with CKA_ID 01 on the token",
+        "vaultcrypt: " + shown(uri_) + ": no private key with CKA_ID 07 on the token"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +352,7 @@ TEST_F(TpmToken, FailuresGiveTheirStatusesAndTheProcessGoesOn) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(status_of(lines[i]), c.statuses[i]) << lines[i];
     }
-    expect_only_module_lines(run.err);
+    expect_only_module_lines(run.err, c.said);
   }
   // The good decryption after the refused one gives the plaintext.
   const auto run = probe(ws, uri_, {"decrypt:0:" + ws.in_work("badpad.bin"), "decrypt:0:" + ws.in_work("good.bin")});
@@ -347,7 +370,7 @@ TEST_F(TpmToken, UnreachableTpmGivesStatus6) {
                                     "decrypt:0:" + ws.in_work("good.bin")});
   EXPECT_EQ(run.out, "cert 0 6 \nsign 0 4 6 \ndecrypt 0 6 \n");
   EXPECT_NE(run.err.find(kModuleError), std::string::npos) << "the module says why";
-  expect_only_module_lines(run.err);
+  expect_only_module_lines(run.err, {"vaultcrypt: " + module_of(uri_) + ": C_Initialize: Internal error"});
   expect_no_pin(run);
   EXPECT_EQ(lockout_counter(), 0);
 }
@@ -371,7 +394,9 @@ TEST_F(TpmToken, WrongPinGivesStatus4ForKeysOnly) {
     EXPECT_EQ(lines[1], "sign 0 4 4 ");
     EXPECT_EQ(lines[2], "decrypt 0 4 ");
     EXPECT_EQ(status_of(lines[3]), "0");
-    expect_only_module_lines(run.err);
+    expect_only_module_lines(run.err, {"vaultcrypt: " + shown(uri_) +
+                                       ": the token refused the PIN (C_Login: The password or PIN is "
+                                       "incorrect): this process does not send it again"});
     expect_no_pin(run);
   }
   ASSERT_NO_FATAL_FAILURE(clear_lockout());
@@ -453,7 +478,9 @@ TEST_F(TpmToken, InLockoutTheRightPinIsRefusedToo) {
   EXPECT_EQ(lines[1], "sign 0 4 4 ");
   EXPECT_EQ(lines[2], "decrypt 0 4 ");
   EXPECT_NE(locked.err.find("DA lockout mode"), std::string::npos) << locked.err;
-  expect_only_module_lines(locked.err);
+  expect_only_module_lines(locked.err, {"vaultcrypt: " + shown(uri_) +
+                                        ": the token refused the PIN (C_Login: The password or PIN is "
+                                        "locked): this process does not send it again"});
 
   // Cleared, the right PIN works again.
   ASSERT_NO_FATAL_FAILURE(clear_lockout());
