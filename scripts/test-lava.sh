@@ -24,9 +24,10 @@
 #               and qemu-system-arm (mmdebstrap --variant=apt; Docker device
 #               sharing's GCC, LLVM and kernel headers stood in for by an
 #               empty package) and lava-server's qemu device-type template,
-#               kept as BUILD_DIR/dispatcher-SUITE-amd64-KEY.tar and reused
-#               (remove it to make it afresh), unpacked afresh into
-#               BUILD_DIR/dispatcher; LAVA runs there with chroot
+#               kept as BUILD_DIR/dispatcher-SUITE-amd64-KEY.tar (KEY from the
+#               package list) and reused (remove it to make it afresh),
+#               unpacked afresh into BUILD_DIR/dispatcher; LAVA runs there
+#               with chroot
 #   job         the device file rendered from the template and the device
 #               dictionary lava/qemu-arm64.jinja2; lava/qemu-arm64.yaml
 #               with this run's files as its URLs and the test definition
