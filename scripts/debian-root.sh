@@ -63,17 +63,25 @@ root_private_mounts() {
 
 # root_minbase ARCH TARBALL: a minimal Debian root (mmdebstrap
 # --variant=minbase) of this machine's release for ARCH in TARBALL, made when
-# it is missing and reused otherwise (remove it to make it afresh). From the
-# Debian sources that this machine's apt uses, with its
-# Acquire::Check-Valid-Until and Acquire::Check-Date; the root keeps those
-# sources for apt.
+# it is missing and reused otherwise (remove it to make it afresh).
 root_minbase() {
+  root_bootstrap "$1" "$2" --variant=minbase
+}
+
+# root_bootstrap ARCH TARBALL MMDEBSTRAP_OPTION...: a Debian root of this
+# machine's release for ARCH in TARBALL, made by mmdebstrap with those
+# options (the variant, packages, hooks) when it is missing, and reused
+# otherwise (remove it to make it afresh). From the Debian sources that
+# this machine's apt uses, with its Acquire::Check-Valid-Until and
+# Acquire::Check-Date; the root keeps those sources for apt.
+root_bootstrap() {
   if [ -s "$2" ]; then
     echo "reusing $2"
     return 0
   fi
   _root_arch=$1
   _root_tarball=$2
+  shift 2
   _root_suite=$(debian_suite)
   # The sources of this machine's Debian release, as apt has them; any
   # other archive that apt knows (a vendor's, say) stays out.
@@ -85,7 +93,6 @@ root_minbase() {
   done
   _root_sources=${_root_sources:-http://deb.debian.org/debian}
   echo "sources:$_root_sources"
-  set --
   for _root_option in Acquire::Check-Valid-Until Acquire::Check-Date; do
     _root_value=$(apt-config shell value "$_root_option" | sed -n "s/^value='\(.*\)'\$/\1/p")
     if [ -n "$_root_value" ]; then
@@ -94,7 +101,7 @@ root_minbase() {
   done
   mkdir -p "$(dirname "$_root_tarball")"
   # shellcheck disable=SC2086
-  mmdebstrap --variant=minbase --arch="$_root_arch" --format=tar "$@" "$_root_suite" \
+  mmdebstrap --arch="$_root_arch" --format=tar "$@" "$_root_suite" \
     "$_root_tarball.part" $_root_sources
   mv "$_root_tarball.part" "$_root_tarball"
 }

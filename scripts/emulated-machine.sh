@@ -18,8 +18,7 @@
 #               without their CMakeFiles
 #
 # The kernel is the one of Debian's linux-image-cloud-arm64 package, fetched
-# with apt-get download into build-machine/ the first time and reused; it
-# needs no module (console, initramfs, devtmpfs and power-off are built in).
+# into build-machine/ the first time and reused (scripts/machine-kernel.sh).
 # The console is printed as it comes. Exits with the script's status, or with
 # 1 and one line on standard error when the machine did not get there: not
 # within MACHINE_DEADLINE seconds (default 1800), or it stopped on its own.
@@ -28,6 +27,8 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$top/scripts/lib.sh"
+# shellcheck source=scripts/machine-kernel.sh
+. "$top/scripts/machine-kernel.sh"
 
 fail() {
   echo "emulated-machine.sh: $*" >&2
@@ -54,25 +55,7 @@ tidy() {
 }
 at_exit tidy
 
-# The kernel: the newest that the package names, unpacked once.
-kernel=$(find "$cache" -maxdepth 1 -name 'vmlinuz-*' | sort | tail -n 1)
-if [ -z "$kernel" ]; then
-  if [ "$(dpkg --print-architecture)" != arm64 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    # apt knows the packages of the architectures that dpkg knows.
-    dpkg --add-architecture arm64
-    apt-get update -qq
-  fi
-  package=$(apt-cache depends linux-image-cloud-arm64:arm64 | sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*/\1/p' | head -n 1)
-  [ -n "$package" ] || fail "apt knows no kernel package through linux-image-cloud-arm64:arm64"
-  (cd "$work" && apt-get -q -o APT::Sandbox::User=root download "$package:arm64") >&2 ||
-    fail "cannot fetch $package:arm64"
-  dpkg-deb -x "$work/${package}"_*.deb "$work/kernel"
-  image=$(find "$work/kernel/boot" -name 'vmlinuz-*' | head -n 1)
-  [ -n "$image" ] || fail "$package has no /boot/vmlinuz-*"
-  cp "$image" "$cache/${image##*/}.part"
-  mv "$cache/${image##*/}.part" "$cache/${image##*/}"
-  kernel=$cache/${image##*/}
-fi
+kernel=$(machine_kernel "$cache" "$work")
 
 # The root's initramfs, without what nothing reads there (documentation,
 # translations, apt's lists).
