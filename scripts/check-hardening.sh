@@ -43,9 +43,10 @@
 #   armhf            nothing more: 32-bit ARM has neither
 # -D_GLIBCXX_ASSERTIONS and -fstack-clash-protection leave no mark that a
 # file shows whatever its code, and are not checked. Nor is the x86 GNU
-# property note of IBT and shadow-stack support, or arm64's of BTI and PAC:
-# the linker writes it only when every object is marked, and Debian 12's C
-# runtime start files (Scrt1.o, crti.o, crtn.o) are not.
+# property note of IBT and shadow-stack support, or arm64's of BTI: the
+# linker writes it only when every object is marked, and Debian 12's C
+# runtime start files are not (glibc's Scrt1.o, crti.o, crtn.o; on arm64
+# GCC's crtbeginS.o and crtendS.o too).
 #
 # Prints one line per ELF file with what it shows; each missing protection is
 # one line on standard error, "check-hardening.sh: PACKAGE: FILE: what is
