@@ -73,7 +73,7 @@ if commit_time=$(git -C "$top" log -1 --format=%ct 2>/dev/null); then
   echo "the copy is dated from the commit's time: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
 else
   # No git checkout: both are dated alike from packaging/changelog.
-  tar -C "$top" --exclude='./build*' -cf - . | tar -C "$copy" -xf -
+  tar -C "$top" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$copy" -xf -
 fi
 echo "$(find "$copy" -type f | wc -l) files in $copy"
 
