@@ -89,13 +89,10 @@ first_instruction() {
 # relocated_pointer ADDRESS: the value that a relative relocation writes at
 # ADDRESS (a GOT slot), empty when none does.
 relocated_pointer() {
+  # ADDRESS as main_address prints it (0x, lower-case hex, no leading
+  # zeros); readelf prints the offsets with leading zeros, taken off here.
   readelf -rW "$file" | awk -v at="$1" '
-    $3 ~ /_RELATIVE$/ { if (strtonum_("0x" $1) == strtonum_(at)) { print "0x" $NF; exit } }
-    function strtonum_(s,   i, n, c) {
-      s = tolower(s); sub(/^0x/, "", s); n = 0
-      for (i = 1; i <= length(s); i++) { c = index("0123456789abcdef", substr(s, i, 1)); n = n * 16 + c - 1 }
-      return n
-    }'
+    $3 ~ /_RELATIVE$/ { offset = $1; sub(/^0+/, "", offset); if ("0x" offset == at) { print "0x" $NF; exit } }'
 }
 
 # main_address: where the program's main starts, as the C runtime's _start
@@ -125,7 +122,7 @@ main_address() {
         line = $3 " " $4; sub(/^ +/, "", line); op = line; sub(/[ \t].*/, "", op)
         args = substr(line, length(op) + 1); sub(/^[ \t]+/, "", args); target = ""
         if (match(args, /# [0-9a-f]+ </)) { target = substr(args, RSTART + 2, RLENGTH - 4) }
-        n = split(args, word, /[ ,$\[\]]+/)
+        split(args, word, /[ ,$\[\]]+/)
       }
       arch == "amd64" && op ~ /^(call|jmp)/ { exit }
       arch == "amd64" && op ~ /^lea/ && args ~ /\(%rip\),%rdi/ { printf "0x%x\n", num(target); exit }
