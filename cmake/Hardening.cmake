@@ -79,16 +79,18 @@ target_compile_definitions(project_hardening INTERFACE _GLIBCXX_ASSERTIONS)
 
 # glibc's checked string, memory and stdio functions. They need optimisation
 # (glibc warns without, which -Werror makes an error), so only the optimising
-# configurations get them. An earlier definition (a distribution's CXXFLAGS,
-# a compiler that defines it itself) is replaced, not redefined, which would
-# also warn. AddressSanitizer and ThreadSanitizer check those calls through
-# their own interceptors, which the checked variants would bypass.
+# configurations get them. An earlier definition is replaced, not redefined,
+# which would also warn: one in CXXFLAGS as -D_FORTIFY_SOURCE=2 (Debian's
+# dpkg-buildflags) or -Wp,-D_FORTIFY_SOURCE=2 (which the compiler applies
+# after every plain -D and -U), or the compiler's own. AddressSanitizer and
+# ThreadSanitizer check those calls through their own interceptors, which
+# the checked variants would bypass.
 if(ENABLE_SANITIZERS OR ENABLE_TSAN)
   message(STATUS "Hardening: no _FORTIFY_SOURCE with the sanitizers: they check those calls themselves")
 else()
   set(HARDENING_FORTIFIED "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
   target_compile_options(project_hardening INTERFACE
-    "$<${HARDENING_FORTIFIED}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=3>")
+    "$<${HARDENING_FORTIFIED}:-Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3>")
 endif()
 
 hardening_link_options(LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
