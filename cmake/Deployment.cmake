@@ -95,6 +95,12 @@ foreach(target IN LISTS deployed_programs deployed_standins)
 endforeach()
 
 foreach(program IN LISTS deployed_programs)
+  # In the build tree the programs find the stand-ins by a path relative to
+  # themselves, not by the build folder's: the linker's build ID covers
+  # that path, and installing rewrites the path but not the ID, so that an
+  # absolute one would make the packaged programs differ from one build
+  # folder to the next.
+  set_target_properties(${program} PROPERTIES BUILD_RPATH_USE_ORIGIN ON)
   if(INSTALL_RPATH_ORIGIN)
     set_target_properties(${program} PROPERTIES
       INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
@@ -166,6 +172,12 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Every member dated from the commit, not from the clock
+# (cmake/PackageDate.cmake). CPack makes every member root's and sorts them;
+# the modes are those of the files, which scripts/build-packages.sh makes
+# under umask 022. So the same commit gives the same bytes.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageDate.cmake)
+set(CPACK_PACKAGE_DATE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 
 # The run-time dependencies as dpkg-shlibdeps finds them for the stripped
 # files of amd64, arm64 and armhf (libgcc-s1 3.5 is armhf's floor). Not

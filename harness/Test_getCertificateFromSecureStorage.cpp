@@ -22,6 +22,15 @@ const char *originating_certificate_file(int id) {
 
 const char *const kClassName = "Test_getCertificateFromSecureStorage";
 
+// Appended rather than written "certificate " + std::to_string(id): for
+// 32-bit ARM at -O3 with the C++ library's assertions, GCC 12 warns falsely
+// that the insert behind that operator+ copies overlapping memory.
+std::string case_name(int id) {
+  std::string name = "certificate ";
+  name += std::to_string(id);
+  return name;
+}
+
 void read_one_certificate(int id, unsigned char *certificate) {
   std::uint32_t certificateLen = kCertificateCapacity;
   const vaultcrypt_status status =
@@ -68,13 +77,13 @@ void Test_getCertificateFromSecureStorage() {
   if (certificate == nullptr) {
     std::puts("Skipping Test_getCertificateFromSecureStorage(): out of memory");
     for (int id = 0; id < 3; ++id) {
-      report_begin_case(kClassName, "certificate " + std::to_string(id));
+      report_begin_case(kClassName, case_name(id));
       report_error("out of memory: no certificate buffer");
       report_end_case();
     }
   } else {
     for (int id = 0; id < 3; ++id) {
-      report_begin_case(kClassName, "certificate " + std::to_string(id));
+      report_begin_case(kClassName, case_name(id));
       read_one_certificate(id, certificate);
       report_end_case();
       std::puts("\n");

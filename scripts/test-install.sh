@@ -14,7 +14,10 @@
 # Steps, each announced with "== " and timed; the first that fails ends the
 # script with "test-install.sh: FAILED at: STEP" on standard error and a
 # non-zero status:
-#   packages  a Release build (warnings as errors), cpack -G DEB
+#   packages  scripts/build-packages.sh: a Release build (warnings as
+#             errors), cpack -G DEB
+#   hardening scripts/check-hardening.sh: each program and library of the
+#             packages carries the hardening of its CPU
 #   root      a minimal Debian root (mmdebstrap --variant=minbase) of this
 #             machine's release and ARCH, from the Debian sources that this
 #             machine's apt uses, with its Acquire::Check-Valid-Until and
@@ -57,12 +60,11 @@ case "${1-}" in
 esac
 if [ "$arch" = "$host_arch" ]; then
   build=${build:-$top/build-install}
-  toolchain=
+  cross=
 else
   build=${build:-$top/build-install-$arch}
   case $arch in
-    arm64) toolchain=$top/cmake/toolchains/aarch64-linux-gnu.cmake ;;
-    armhf) toolchain=$top/cmake/toolchains/arm-linux-gnueabihf.cmake ;;
+    arm64 | armhf) cross=cross-$arch ;;
     *) echo "test-install.sh: no toolchain for the architecture $arch" >&2; exit 2 ;;
   esac
 fi
@@ -84,20 +86,18 @@ root=$build/root
 at_exit finish
 
 [ "$(id -u)" -eq 0 ] || fail "must run as root (mmdebstrap, mount, chroot)"
-"$top/scripts/install-deps.sh" host install ${toolchain:+"cross-$arch"}
+"$top/scripts/install-deps.sh" host install ${cross:+"$cross"}
 root_emulation "$arch"
 root_private_mounts "$@"
 
 begin packages
-cmake -S "$top" -B "$build" ${toolchain:+--toolchain "$toolchain"} -DCMAKE_BUILD_TYPE=Release \
-  -DWARNINGS_AS_ERRORS=ON -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-rm -rf "$build/debs"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/debs" >/dev/null
-rm -rf "$build/debs/_CPack_Packages"
+"$top/scripts/build-packages.sh" --arch "$arch" "$build"
 programs_deb=$(ls "$build/debs"/telematics-tools_*.deb)
 standin_deb=$(ls "$build/debs"/telematics-tools-standin_*.deb)
 ls -l "$programs_deb" "$standin_deb"
+
+begin hardening
+"$top/scripts/check-hardening.sh" "$programs_deb" "$standin_deb"
 
 begin root
 tarball=$build/minbase-$(debian_suite)-$arch.tar
