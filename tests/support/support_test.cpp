@@ -94,6 +94,36 @@ TEST(SupportRuns, AsUserRunsWithTheUserAndGroupsGiven) {
   }
 }
 
+TEST(SupportRuns, OthersMayChangeAFolderOfAnotherUserOrOneThatOthersWriteWithoutTheStickyBit) {
+  Workspace ws(testsupport::Reach::EveryUser);
+  const struct {
+    std::string folder; // made below the workspace, in this order
+    mode_t mode;
+    bool othersMayChange;
+  } cases[] = {
+      {"own", 0755, false},
+      {"group-writable", 0775, true},
+      {"world-writable", 0777, true},
+      {"sticky", 01777, false},
+      {"sticky/own", 0700, false},
+      {"group-writable/own", 0700, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string path = ws.root() + "/" + c.folder;
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(testsupport::others_may_change(path), c.othersMayChange);
+  }
+  EXPECT_TRUE(testsupport::others_may_change(ws.root() + "/missing"));
+  if (geteuid() == 0) {
+    const std::string theirs = ws.root() + "/sticky/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(testsupport::others_may_change(theirs));
+  }
+}
+
 TEST(SupportProcesses, ProcStatReadsANameWithBlanksAndParenthesesAndSeesTheEnd) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

@@ -265,15 +265,41 @@ ShellResult shell(const std::string &command) {
   return result;
 }
 
+bool others_may_change(const std::string &path) {
+  char *const real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) {
+    return true;
+  }
+  std::string folder = real;
+  std::free(real);
+  for (;;) {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) {
+      return true;
+    }
+    if ((st.st_uid != 0 && st.st_uid != geteuid()) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+      return true;
+    }
+    if (folder == "/") {
+      return false;
+    }
+    const std::size_t slash = folder.rfind('/');
+    folder = slash == 0 ? "/" : folder.substr(0, slash);
+  }
+}
+
 Workspace::Workspace(Reach reach) {
   std::string pattern;
   if (reach == Reach::Owner) {
     // Below the build tree, not TMPDIR: tests run programs and scripts from
-    // their workspace, and a hardened TMPDIR is often mounted noexec.
+    // their workspace, and a hardened TMPDIR is often mounted noexec. Unless
+    // the stand-in lock would refuse its lock files there.
     if (mkdir(TESTSUPPORT_SCRATCH_DIR, 0755) != 0 && errno != EEXIST) {
       throw std::runtime_error("cannot make " TESTSUPPORT_SCRATCH_DIR);
     }
-    pattern = TESTSUPPORT_SCRATCH_DIR "/vcprobe.XXXXXX";
+    pattern = others_may_change(TESTSUPPORT_SCRATCH_DIR) ? P_tmpdir "/vcprobe.XXXXXX"
+                                                          : TESTSUPPORT_SCRATCH_DIR "/vcprobe.XXXXXX";
   } else {
     // The system's temp folder, not TMPDIR, which may be a private one.
     pattern = P_tmpdir "/vcprobe.XXXXXX";

@@ -118,9 +118,17 @@ std::vector<std::string> as_user(const RunAs &who, const std::string &binary, co
 // Who must be able to reach a workspace. A checkout may lie in a folder that
 // only its owner may enter (a 0700 home), and then so does the build tree.
 enum class Reach {
-  Owner,    // below the build tree
+  Owner,    // below the build tree (see others_may_change)
   EveryUser // below the system's temp folder, its root 0711, for runs as another user
 };
+
+// Whether a user other than this process's user and root could rename or
+// replace what a folder on path (path itself and each folder above it)
+// holds: the folder is another user's, or others may write it and it has no
+// sticky bit. The stand-in lock refuses a lock file below such a folder, so
+// an Owner workspace lies in the system's temp folder instead when the build
+// tree does (a checkout made with umask 002 is group-writable).
+bool others_may_change(const std::string &path);
 
 class Workspace {
 public:
