@@ -56,9 +56,11 @@ root=$roots/root
 # What the tests start in the root, beyond a minimal one: the token's tools
 # and module, the JUnit report's readers, the man pages' formatter and the
 # ELF reader that the package and library tests use (binutils, whose readelf
-# is named after the triplet as the cross build's is), and systemd-tmpfiles
-# for the package's lock file entry.
-TEST_PACKAGES="openssl softhsm2 opensc p11-kit python3 python3-junitparser libxml2-utils groff-base binutils systemd-standalone-tmpfiles"
+# is named after the triplet as the cross build's is), systemd-tmpfiles for
+# the package's lock file entry, and for the TPM on the emulated machine
+# tpm2-pkcs11, its provisioning tool and tpm2-tools (which bring the device
+# TCTI and tpm-udev, whose rule and group tss the machine follows).
+TEST_PACKAGES="openssl softhsm2 opensc p11-kit python3 python3-junitparser libxml2-utils groff-base binutils systemd-standalone-tmpfiles libtpm2-pkcs11-1 libtpm2-pkcs11-tools tpm2-tools python3-yaml"
 
 # shellcheck source=scripts/lib.sh
 . "$top/scripts/lib.sh"
@@ -128,7 +130,7 @@ if $badly; then
 fi
 {
   status=0
-  ctest --test-dir "$build" -j "$(nproc)" --output-on-failure || status=$?
+  ctest --test-dir "$build" -j "$(nproc)" --output-on-failure -LE machine || status=$?
   echo "$status" >"$build/ctest-status"
 } | tee "$build/ctest.log"
 ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
@@ -138,34 +140,66 @@ sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$build/ctest.log" >"$bu
 
 begin machine
 # The machine's script: each test that the suite skipped as CTest runs it
-# (its command without the emulator, in its folder, within its time), then
-# the runner's and the lock library's tests whole, in two lanes. A skipped
-# test that does not run in the root cannot run there either.
-python3 - "$build/tests.json" "$build/skipped" "$build/tests/runner" >"$build/machine-run.sh" <<'EOF'
+# (its command without the emulator, in its folder, within its time), and
+# the programs of the tests labelled machine whole, their fixtures' set-ups
+# first. Tests that share a resource (the TPM) run one after the other in
+# one lane; the rest share the two lanes, one per CPU. A skipped test that
+# does not run in the root cannot run there either. Every test of both kinds
+# must pass there: a test program's whole run has each of its cases
+# "[       OK ]" (machine-expected lists them), anything else its status 0.
+python3 - "$build/tests.json" "$build/skipped" "$build/machine-expected" >"$build/machine-run.sh" <<'EOF'
 import json
 import shlex
 import sys
 
 tests = json.load(open(sys.argv[1]))["tests"]
 skipped = set(open(sys.argv[2]).read().split("\n")) - {""}
-runner = sys.argv[3]
-whole = ("runner_test", "busguard_standin_test")
-runs = []  # name, folder, seconds allowed, command
+expected = open(sys.argv[3], "w")
+
+
+def properties(test):
+    return {p["name"]: p["value"] for p in test.get("properties", [])}
+
+
+runs = []  # lane key (a resource, or None), name, folder, seconds allowed, command
+whole = {}  # a program run whole: its index in runs
 for test in tests:
-    if test["name"] not in skipped:
+    props = properties(test)
+    on_machine = "machine" in props.get("LABELS", [])
+    if not on_machine and test["name"] not in skipped:
         continue
     command = test["command"]
-    if not command[0].endswith("/run-in-root.sh"):
+    if command[0].endswith("/run-in-root.sh"):
+        command = command[2:]
+    elif not on_machine:
         sys.exit("cross-test.sh: %s skipped and does not run in the root" % test["name"])
-    if command[2] in [runner + "/" + name for name in whole]:
+    lock = (props.get("RESOURCE_LOCK") or [None])[0]
+    folder = props.get("WORKING_DIRECTORY", "/")
+    gtest = any(word.startswith("--gtest_filter=") for word in command)
+    if gtest:
+        print(test["name"], file=expected)
+    if on_machine and gtest:
+        program = command[0]
+        if program not in whole:
+            whole[program] = len(runs)
+            runs.append([lock, program.rsplit("/", 1)[-1], folder, 0, [program]])
+        runs[whole[program]][3] += int(props.get("TIMEOUT", 1500))
         continue
-    properties = {p["name"]: p["value"] for p in test.get("properties", [])}
-    environment = properties.get("ENVIRONMENT", [])
-    runs.append((test["name"], properties.get("WORKING_DIRECTORY", "/"),
-                 int(properties.get("TIMEOUT", 1500)),
-                 (["env"] + environment if environment else []) + command[2:]))
-for name in whole:
-    runs.append((name, runner, 900, [runner + "/" + name]))
+    environment = props.get("ENVIRONMENT", [])
+    run = [lock, test["name"], folder, int(props.get("TIMEOUT", 1500)),
+           (["env"] + environment if environment else []) + command]
+    if props.get("FIXTURES_SETUP"):
+        runs.insert(0, run)
+        whole = {program: index + 1 for program, index in whole.items()}
+    else:
+        runs.append(run)
+
+lanes = [[], []]
+pinned = {}
+for index, run in enumerate(runs):
+    lock = run[0]
+    lane = min(lanes, key=len) if lock is None else pinned.setdefault(lock, min(lanes, key=len))
+    lane.append((index, run))
 
 print("""# Two lanes, one per CPU, each test's output kept apart and printed in
 # turn at the end.
@@ -178,12 +212,11 @@ run() {
   { echo "== $name"; cd "$folder" && timeout -k 5 "$seconds" "$@"; } >"$logs/$index" 2>&1
   echo "$?" >"$logs/$index.status"
 }""")
-for lane in (0, 1):
+for lane in lanes:
     print("(")
-    for index, (name, folder, seconds, command) in enumerate(runs):
-        if index % 2 == lane:
-            print("  run", index, shlex.quote(name), shlex.quote(folder), seconds,
-                  " ".join(shlex.quote(word) for word in command))
+    for index, (_, name, folder, seconds, command) in lane:
+        print("  run", index, shlex.quote(name), shlex.quote(folder), seconds,
+              " ".join(shlex.quote(word) for word in command))
     print(") &")
 print("wait")
 print("status=0")
@@ -201,16 +234,15 @@ rm -rf "$build/tests/scratch"
   echo "$status" >"$build/machine-status"
 } | tee "$build/machine.log"
 [ "$(cat "$build/machine-status")" -eq 0 ] || fail "tests failed on the emulated machine (see above)"
-not_run=
+not_passed=
 while IFS= read -r test; do
-  [ -n "$test" ] || continue
-  if grep -Fq "[       OK ] $test (" "$build/machine.log"; then
+  if ! grep -Fq "[       OK ] $test (" "$build/machine.log"; then
+    not_passed="$not_passed $test"
+  elif grep -Fqx "$test" "$build/skipped"; then
     echo "skipped in the suite, passed on the emulated machine: $test"
-  else
-    not_run="$not_run $test"
   fi
-done <"$build/skipped"
-[ -z "$not_run" ] || fail "skipped in the suite and not passed on the emulated machine:$not_run"
+done <"$build/machine-expected"
+[ -z "$not_passed" ] || fail "not passed on the emulated machine:$not_passed"
 
 begin install
 "$top/scripts/test-install.sh" --arch "$arch"
