@@ -142,8 +142,8 @@ begin machine
 # The machine's script: each test that the suite skipped as CTest runs it
 # (its command without the emulator, in its folder, within its time), and
 # the programs of the tests labelled machine whole, their fixtures' set-ups
-# first. Tests that share a resource (the TPM) run one after the other in
-# one lane; the rest share the two lanes, one per CPU. A skipped test that
+# first, in two lanes, one per CPU: the tests that share a resource (the
+# TPM) one after the other in one, the rest in the other. A skipped test that
 # does not run in the root cannot run there either. Every test of both kinds
 # must pass there: a test program's whole run has each of its cases
 # "[       OK ]" (machine-expected lists them), anything else its status 0.
@@ -194,12 +194,13 @@ for test in tests:
     else:
         runs.append(run)
 
+# The tests that share a resource in the first lane, the rest in the other;
+# without such tests, the runs alternate.
 lanes = [[], []]
-pinned = {}
+shared = any(run[0] is not None for run in runs)
 for index, run in enumerate(runs):
-    lock = run[0]
-    lane = min(lanes, key=len) if lock is None else pinned.setdefault(lock, min(lanes, key=len))
-    lane.append((index, run))
+    lane = (run[0] is None) if shared else index % 2
+    lanes[lane].append((index, run))
 
 print("""# Two lanes, one per CPU, each test's output kept apart and printed in
 # turn at the end.
@@ -209,8 +210,11 @@ run() {
   index=$1 name=$2 folder=$3 seconds=$4
   shift 4
   echo "started: $name"
+  started=$(date +%s)
   { echo "== $name"; cd "$folder" && timeout -k 5 "$seconds" "$@"; } >"$logs/$index" 2>&1
-  echo "$?" >"$logs/$index.status"
+  status=$?
+  echo "$status" >"$logs/$index.status"
+  echo "== $name: status $status in $(($(date +%s) - started)) s" >>"$logs/$index"
 }""")
 for lane in lanes:
     print("(")

@@ -64,7 +64,7 @@ shift 3
 command -v swtpm >/dev/null 2>&1 ||
   fail "no TPM for the machine: swtpm is missing (package swtpm; install-deps.sh machine)"
 if ! qemu-system-aarch64 -device help 2>/dev/null | grep -q '"tpm-tis-device"' ||
-  ! qemu-system-aarch64 -tpmdev help 2>/dev/null | grep -qw emulator; then
+  ! qemu-system-aarch64 -tpmdev help 2>&1 | grep -qw emulator; then
   fail "no TPM for the machine: this qemu-system-aarch64 has no tpm-tis-device with the emulator backend"
 fi
 
@@ -183,8 +183,9 @@ done
 cat "$rootcpio" "$work/run.cpio.gz" >"$work/initramfs"
 
 # The TPM: swtpm on a socket in this run's folder, ending on its own too when
-# the emulator hangs up (--terminate). Both read "," in a path as the end of
-# an option's value.
+# the emulator hangs up (--terminate), started up as a device's firmware
+# leaves it (startup-clear). Both read "," in a path as the end of an option's
+# value.
 tpm_socket=$work/swtpm.sock
 case $work in
   *,*) fail "the machine's TPM cannot work in a folder whose path holds a comma: $work" ;;
@@ -192,7 +193,7 @@ esac
 [ ${#tpm_socket} -le 107 ] || fail "the TPM's socket path is too long for a socket (at most 107 bytes): $tpm_socket"
 mkdir "$work/tpm-state"
 swtpm socket --tpm2 --tpmstate "dir=$work/tpm-state" --ctrl "type=unixio,path=$tpm_socket" --terminate \
-  --log "file=$work/swtpm.log" </dev/null >>"$work/swtpm.log" 2>&1 &
+  --flags startup-clear --log "file=$work/swtpm.log" </dev/null >>"$work/swtpm.log" 2>&1 &
 echo $! >"$work/swtpm.pid"
 tries=0
 until [ -S "$tpm_socket" ]; do
