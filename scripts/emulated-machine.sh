@@ -183,9 +183,10 @@ done
 cat "$rootcpio" "$work/run.cpio.gz" >"$work/initramfs"
 
 # The TPM: swtpm on a socket in this run's folder, ending on its own too when
-# the emulator hangs up (--terminate), started up as a device's firmware
-# leaves it (startup-clear). Both read "," in a path as the end of an option's
-# value.
+# the emulator hangs up (--terminate). The kernel starts the TPM up (and says
+# on the console that its first self test met a TPM not yet started), as on
+# a device whose firmware leaves that to it. Both read "," in a path as the
+# end of an option's value.
 tpm_socket=$work/swtpm.sock
 case $work in
   *,*) fail "the machine's TPM cannot work in a folder whose path holds a comma: $work" ;;
@@ -193,7 +194,7 @@ esac
 [ ${#tpm_socket} -le 107 ] || fail "the TPM's socket path is too long for a socket (at most 107 bytes): $tpm_socket"
 mkdir "$work/tpm-state"
 swtpm socket --tpm2 --tpmstate "dir=$work/tpm-state" --ctrl "type=unixio,path=$tpm_socket" --terminate \
-  --flags startup-clear --log "file=$work/swtpm.log" </dev/null >>"$work/swtpm.log" 2>&1 &
+  --log "file=$work/swtpm.log" </dev/null >>"$work/swtpm.log" 2>&1 &
 echo $! >"$work/swtpm.pid"
 tries=0
 until [ -S "$tpm_socket" ]; do

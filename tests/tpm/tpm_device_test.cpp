@@ -164,6 +164,7 @@ TEST_F(TpmDevice, MemberOfTheGroupTssRunsTheHarnessOnTheTpm) {
   EXPECT_EQ(onToken.err, onDirectory.err);
   EXPECT_EQ(count(onToken.out, "Signature Verified Successfully\n"), 2u) << onToken.out;
   EXPECT_NE(onToken.out.find("SUCCESS.  decryptedLen=32\n"), std::string::npos) << onToken.out;
+  ASSERT_TRUE(testsupport::path_exists(member.in_work("Digest32.signature")));
   EXPECT_EQ(read_file(member.in_work("Digest32.signature")), signature);
   EXPECT_EQ(tpmfixture::lockout_counter(), 0);
 }
