@@ -16,23 +16,28 @@
 #            under qemu-user registered with binfmt_misc (set up when missing,
 #            scripts/debian-root.sh)
 #   build    the cross build (Debug, warnings as errors) with
-#            CROSS_TARGET_ROOT naming that root
-#   suite    the whole CTest suite, each test program inside the root
-#            (scripts/run-in-root.sh) with the source tree (read-only) and
-#            the build tree seen there at their own paths: the shell,
-#            openssl, cmp, SoftHSM2 and p11-kit that the tests start are
-#            ARCH's. The tests of the build itself (the cross compiler's
-#            linking, cpack) run here.
-#   machine  on an emulated arm64 machine with Debian's kernel
+#            CROSS_TARGET_ROOT naming that root; it runs beside the root step
+#            (which keeps one CPU busy at most), and this step waits for it
+#            and shows its output
+#   suite    the whole CTest suite but the tests labelled machine, each test
+#            program inside the root (scripts/run-in-root.sh) with the source
+#            tree (read-only) and the build tree seen there at their own
+#            paths: the shell, openssl, cmp, SoftHSM2 and p11-kit that the
+#            tests start are ARCH's. The tests of the build itself (the cross
+#            compiler's linking, cpack) run here.
+#   machine  on an emulated arm64 machine with Debian's kernel and a TPM
 #            (scripts/emulated-machine.sh), the root as its initramfs: the
-#            runner's and the lock library's tests whole, and every test that
+#            tests labelled machine, each program whole (the runner's and the
+#            lock library's tests; the key store on the TPM through the
+#            kernel's /dev/tpmrm0, its token made with the provisioning
+#            scripts of the suite's stand-in package), and every test that
 #            the suite skipped, for what qemu-user cannot do (adopt the
 #            command's processes, leave an ignored signal alone, apply an
 #            address-space limit, run a set-user-ID program, give a shell the
 #            kernel's /proc/self/stat, let a program that writes no file run
 #            under a file size limit). An armhf root runs there as 32-bit
-#            programs. Each test that the suite skipped must pass there, or
-#            the step fails naming it.
+#            programs. Each of those tests must pass there, or the step fails
+#            naming it.
 #   install  scripts/test-install.sh --arch ARCH: the device packages
 #            installed with apt into a minimal root of ARCH and used there
 # What the script mounts (the root's /proc, the trees) is seen by the script
@@ -69,7 +74,10 @@ TEST_PACKAGES="openssl softhsm2 opensc p11-kit python3 python3-junitparser libxm
 # shellcheck source=scripts/steps.sh
 . "$top/scripts/steps.sh"
 steps_start cross-test.sh
+build_job=
 finish() {
+  # A build still running beside a failed root step is let finish.
+  [ -z "$build_job" ] || wait "$build_job" 2>/dev/null || true
   root_unmount || true
   steps_failed "$1"
 }
@@ -81,6 +89,15 @@ root_emulation "$arch"
 root_private_mounts "$@"
 
 begin root
+# The cross build needs nothing of the root but its path, and making the
+# root keeps one CPU busy at most (dpkg under qemu-user): the build runs
+# beside it, its output kept for the build step.
+(
+  cmake -S "$top" -B "$build" --toolchain "$top/cmake/toolchains/$triplet.cmake" \
+    -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON -DCROSS_TARGET_ROOT="$root" &&
+    cmake --build "$build" -j "$(nproc)"
+) >"$build/build.log" 2>&1 &
+build_job=$!
 suite=$(debian_suite)
 key=$(echo "$TEST_PACKAGES" | cksum | cut -d ' ' -f 1)
 tests_tarball=$roots/tests-$suite-$arch-$key.tar
@@ -103,9 +120,11 @@ fi
 root_unpack "$tests_tarball" "$root"
 
 begin build
-cmake -S "$top" -B "$build" --toolchain "$top/cmake/toolchains/$triplet.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON -DCROSS_TARGET_ROOT="$root"
-cmake --build "$build" -j "$(nproc)"
+built=0
+wait "$build_job" || built=$?
+build_job=
+cat "$build/build.log"
+[ "$built" -eq 0 ] || fail "the cross build failed (see above)"
 
 begin suite
 # The tests' scratch folder afresh: nothing that an earlier run left there
