@@ -9,10 +9,10 @@
 #             lib/libbusguard.so) and their headers, the tmpfiles.d entry
 #             that makes the stand-in lock's lock file at boot
 #             (lib/tmpfiles.d/telematics-tools-standin.conf), and the
-#             scripts that provision a development store and a SoftHSM2
-#             token (share/telematics-tools-standin), for development
-#             machines and boards; a device image gets the platform's own
-#             libraries instead and leaves this component out.
+#             scripts that provision a development store, a SoftHSM2 token
+#             and a TPM's token (share/telematics-tools-standin), for
+#             development machines and boards; a device image gets the
+#             platform's own libraries instead and leaves this component out.
 # Each component also gets Debian's documentation of its package
 # (share/doc/<package>/copyright and changelog.gz, from packaging/), and the
 # pages of docs/ that its man pages name (share/doc/<package>/*.md.gz).
@@ -120,6 +120,7 @@ install(FILES ${standin_headers}
 set(standin_data_dir ${CMAKE_INSTALL_DATAROOTDIR}/telematics-tools-standin)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/provision-dev-store.sh
                  ${PROJECT_SOURCE_DIR}/scripts/provision-dev-token.sh
+                 ${PROJECT_SOURCE_DIR}/scripts/provision-tpm-token.sh
   DESTINATION ${standin_data_dir} COMPONENT standin)
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/lib.sh
   DESTINATION ${standin_data_dir} COMPONENT standin)
@@ -197,14 +198,15 @@ set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME telematics-tools-standin)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS "${runtime_depends}, libssl3 (>= 3.0.0), libp11-kit0 (>= 0.23.18.1)")
 # The provisioning scripts: openssl makes a store, softhsm2 and OpenSC's
-# pkcs11-tool a token.
+# pkcs11-tool a token, tpm2-pkcs11's module and tool (tpm2_ptool) with
+# pkcs11-tool a TPM's token.
 set(CPACK_DEBIAN_STANDIN_PACKAGE_RECOMMENDS "openssl")
-set(CPACK_DEBIAN_STANDIN_PACKAGE_SUGGESTS "softhsm2, opensc")
+set(CPACK_DEBIAN_STANDIN_PACKAGE_SUGGESTS "softhsm2, opensc, libtpm2-pkcs11-1, libtpm2-pkcs11-tools")
 # The libraries lie where the loader looks: its cache is updated on install.
 # The postinst makes the lock file at once, not only at the next boot.
 set(CPACK_DEBIAN_STANDIN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers
                                                ${PROJECT_SOURCE_DIR}/packaging/postinst)
 set(CPACK_COMPONENT_STANDIN_DESCRIPTION
-  "Development stand-ins of the telematics box platform libraries\nlibvaultcrypt.so keeps its secure storage in a directory or on a PKCS#11\ntoken (VAULTCRYPT_STORE) and does real RSA with libcrypto or the token;\nlibbusguard.so locks CAN access with a flock(2) lock on a lock file\n(BUSGUARD_LOCK_FILE; root makes the default one at boot, through\ntmpfiles.d). With their headers, and the scripts that\nprovision a development store and a SoftHSM2 token, in\n/usr/share/telematics-tools-standin.\n.\nFor development machines and boards only: a device image uses the\nplatform's own libraries, which these would shadow.")
+  "Development stand-ins of the telematics box platform libraries\nlibvaultcrypt.so keeps its secure storage in a directory or on a PKCS#11\ntoken (VAULTCRYPT_STORE) and does real RSA with libcrypto or the token;\nlibbusguard.so locks CAN access with a flock(2) lock on a lock file\n(BUSGUARD_LOCK_FILE; root makes the default one at boot, through\ntmpfiles.d). With their headers, and the scripts that\nprovision a development store, a SoftHSM2 token and a TPM's token, in\n/usr/share/telematics-tools-standin.\n.\nFor development machines and boards only: a device image uses the\nplatform's own libraries, which these would shadow.")
 
 include(CPack)

@@ -16,23 +16,28 @@
 #            under qemu-user registered with binfmt_misc (set up when missing,
 #            scripts/debian-root.sh)
 #   build    the cross build (Debug, warnings as errors) with
-#            CROSS_TARGET_ROOT naming that root
-#   suite    the whole CTest suite, each test program inside the root
-#            (scripts/run-in-root.sh) with the source tree (read-only) and
-#            the build tree seen there at their own paths: the shell,
-#            openssl, cmp, SoftHSM2 and p11-kit that the tests start are
-#            ARCH's. The tests of the build itself (the cross compiler's
-#            linking, cpack) run here.
-#   machine  on an emulated arm64 machine with Debian's kernel
+#            CROSS_TARGET_ROOT naming that root; it runs beside the root step
+#            (which keeps one CPU busy at most), and this step waits for it
+#            and shows its output
+#   suite    the whole CTest suite but the tests labelled machine, each test
+#            program inside the root (scripts/run-in-root.sh) with the source
+#            tree (read-only) and the build tree seen there at their own
+#            paths: the shell, openssl, cmp, SoftHSM2 and p11-kit that the
+#            tests start are ARCH's. The tests of the build itself (the cross
+#            compiler's linking, cpack) run here.
+#   machine  on an emulated arm64 machine with Debian's kernel and a TPM
 #            (scripts/emulated-machine.sh), the root as its initramfs: the
-#            runner's and the lock library's tests whole, and every test that
+#            tests labelled machine, each program whole (the runner's and the
+#            lock library's tests; the key store on the TPM through the
+#            kernel's /dev/tpmrm0, its token made with the provisioning
+#            scripts of the suite's stand-in package), and every test that
 #            the suite skipped, for what qemu-user cannot do (adopt the
 #            command's processes, leave an ignored signal alone, apply an
 #            address-space limit, run a set-user-ID program, give a shell the
 #            kernel's /proc/self/stat, let a program that writes no file run
 #            under a file size limit). An armhf root runs there as 32-bit
-#            programs. Each test that the suite skipped must pass there, or
-#            the step fails naming it.
+#            programs. Each of those tests must pass there, or the step fails
+#            naming it.
 #   install  scripts/test-install.sh --arch ARCH: the device packages
 #            installed with apt into a minimal root of ARCH and used there
 # What the script mounts (the root's /proc, the trees) is seen by the script
@@ -56,9 +61,11 @@ root=$roots/root
 # What the tests start in the root, beyond a minimal one: the token's tools
 # and module, the JUnit report's readers, the man pages' formatter and the
 # ELF reader that the package and library tests use (binutils, whose readelf
-# is named after the triplet as the cross build's is), and systemd-tmpfiles
-# for the package's lock file entry.
-TEST_PACKAGES="openssl softhsm2 opensc p11-kit python3 python3-junitparser libxml2-utils groff-base binutils systemd-standalone-tmpfiles"
+# is named after the triplet as the cross build's is), systemd-tmpfiles for
+# the package's lock file entry, and for the TPM on the emulated machine
+# tpm2-pkcs11, its provisioning tool and tpm2-tools (which bring the device
+# TCTI and tpm-udev, whose rule and group tss the machine follows).
+TEST_PACKAGES="openssl softhsm2 opensc p11-kit python3 python3-junitparser libxml2-utils groff-base binutils systemd-standalone-tmpfiles libtpm2-pkcs11-1 libtpm2-pkcs11-tools tpm2-tools python3-yaml"
 
 # shellcheck source=scripts/lib.sh
 . "$top/scripts/lib.sh"
@@ -67,7 +74,10 @@ TEST_PACKAGES="openssl softhsm2 opensc p11-kit python3 python3-junitparser libxm
 # shellcheck source=scripts/steps.sh
 . "$top/scripts/steps.sh"
 steps_start cross-test.sh
+build_job=
 finish() {
+  # A build still running beside a failed root step is let finish.
+  [ -z "$build_job" ] || wait "$build_job" 2>/dev/null || true
   root_unmount || true
   steps_failed "$1"
 }
@@ -79,6 +89,15 @@ root_emulation "$arch"
 root_private_mounts "$@"
 
 begin root
+# The cross build needs nothing of the root but its path, and making the
+# root keeps one CPU busy at most (dpkg under qemu-user): the build runs
+# beside it, its output kept for the build step.
+(
+  cmake -S "$top" -B "$build" --toolchain "$top/cmake/toolchains/$triplet.cmake" \
+    -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON -DCROSS_TARGET_ROOT="$root" &&
+    cmake --build "$build" -j "$(nproc)"
+) >"$build/build.log" 2>&1 &
+build_job=$!
 suite=$(debian_suite)
 key=$(echo "$TEST_PACKAGES" | cksum | cut -d ' ' -f 1)
 tests_tarball=$roots/tests-$suite-$arch-$key.tar
@@ -101,9 +120,11 @@ fi
 root_unpack "$tests_tarball" "$root"
 
 begin build
-cmake -S "$top" -B "$build" --toolchain "$top/cmake/toolchains/$triplet.cmake" \
-  -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON -DCROSS_TARGET_ROOT="$root"
-cmake --build "$build" -j "$(nproc)"
+built=0
+wait "$build_job" || built=$?
+build_job=
+cat "$build/build.log"
+[ "$built" -eq 0 ] || fail "the cross build failed (see above)"
 
 begin suite
 # The tests' scratch folder afresh: nothing that an earlier run left there
@@ -128,7 +149,7 @@ if $badly; then
 fi
 {
   status=0
-  ctest --test-dir "$build" -j "$(nproc)" --output-on-failure || status=$?
+  ctest --test-dir "$build" -j "$(nproc)" --output-on-failure -LE machine || status=$?
   echo "$status" >"$build/ctest-status"
 } | tee "$build/ctest.log"
 ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
@@ -138,34 +159,67 @@ sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$build/ctest.log" >"$bu
 
 begin machine
 # The machine's script: each test that the suite skipped as CTest runs it
-# (its command without the emulator, in its folder, within its time), then
-# the runner's and the lock library's tests whole, in two lanes. A skipped
-# test that does not run in the root cannot run there either.
-python3 - "$build/tests.json" "$build/skipped" "$build/tests/runner" >"$build/machine-run.sh" <<'EOF'
+# (its command without the emulator, in its folder, within its time), and
+# the programs of the tests labelled machine whole, their fixtures' set-ups
+# first, in two lanes, one per CPU: the tests that share a resource (the
+# TPM) one after the other in one, the rest in the other. A skipped test that
+# does not run in the root cannot run there either. Every test of both kinds
+# must pass there: a test program's whole run has each of its cases
+# "[       OK ]" (machine-expected lists them), anything else its status 0.
+python3 - "$build/tests.json" "$build/skipped" "$build/machine-expected" >"$build/machine-run.sh" <<'EOF'
 import json
 import shlex
 import sys
 
 tests = json.load(open(sys.argv[1]))["tests"]
 skipped = set(open(sys.argv[2]).read().split("\n")) - {""}
-runner = sys.argv[3]
-whole = ("runner_test", "busguard_standin_test")
-runs = []  # name, folder, seconds allowed, command
+expected = open(sys.argv[3], "w")
+
+
+def properties(test):
+    return {p["name"]: p["value"] for p in test.get("properties", [])}
+
+
+runs = []  # lane key (a resource, or None), name, folder, seconds allowed, command
+whole = {}  # a program run whole: its index in runs
 for test in tests:
-    if test["name"] not in skipped:
+    props = properties(test)
+    on_machine = "machine" in props.get("LABELS", [])
+    if not on_machine and test["name"] not in skipped:
         continue
     command = test["command"]
-    if not command[0].endswith("/run-in-root.sh"):
+    if command[0].endswith("/run-in-root.sh"):
+        command = command[2:]
+    elif not on_machine:
         sys.exit("cross-test.sh: %s skipped and does not run in the root" % test["name"])
-    if command[2] in [runner + "/" + name for name in whole]:
+    lock = (props.get("RESOURCE_LOCK") or [None])[0]
+    folder = props.get("WORKING_DIRECTORY", "/")
+    gtest = any(word.startswith("--gtest_filter=") for word in command)
+    if gtest:
+        print(test["name"], file=expected)
+    if on_machine and gtest:
+        program = command[0]
+        if program not in whole:
+            whole[program] = len(runs)
+            runs.append([lock, program.rsplit("/", 1)[-1], folder, 0, [program]])
+        runs[whole[program]][3] += int(props.get("TIMEOUT", 1500))
         continue
-    properties = {p["name"]: p["value"] for p in test.get("properties", [])}
-    environment = properties.get("ENVIRONMENT", [])
-    runs.append((test["name"], properties.get("WORKING_DIRECTORY", "/"),
-                 int(properties.get("TIMEOUT", 1500)),
-                 (["env"] + environment if environment else []) + command[2:]))
-for name in whole:
-    runs.append((name, runner, 900, [runner + "/" + name]))
+    environment = props.get("ENVIRONMENT", [])
+    run = [lock, test["name"], folder, int(props.get("TIMEOUT", 1500)),
+           (["env"] + environment if environment else []) + command]
+    if props.get("FIXTURES_SETUP"):
+        runs.insert(0, run)
+        whole = {program: index + 1 for program, index in whole.items()}
+    else:
+        runs.append(run)
+
+# The tests that share a resource in the first lane, the rest in the other;
+# without such tests, the runs alternate.
+lanes = [[], []]
+shared = any(run[0] is not None for run in runs)
+for index, run in enumerate(runs):
+    lane = (run[0] is None) if shared else index % 2
+    lanes[lane].append((index, run))
 
 print("""# Two lanes, one per CPU, each test's output kept apart and printed in
 # turn at the end.
@@ -175,15 +229,17 @@ run() {
   index=$1 name=$2 folder=$3 seconds=$4
   shift 4
   echo "started: $name"
+  started=$(date +%s)
   { echo "== $name"; cd "$folder" && timeout -k 5 "$seconds" "$@"; } >"$logs/$index" 2>&1
-  echo "$?" >"$logs/$index.status"
+  status=$?
+  echo "$status" >"$logs/$index.status"
+  echo "== $name: status $status in $(($(date +%s) - started)) s" >>"$logs/$index"
 }""")
-for lane in (0, 1):
+for lane in lanes:
     print("(")
-    for index, (name, folder, seconds, command) in enumerate(runs):
-        if index % 2 == lane:
-            print("  run", index, shlex.quote(name), shlex.quote(folder), seconds,
-                  " ".join(shlex.quote(word) for word in command))
+    for index, (_, name, folder, seconds, command) in lane:
+        print("  run", index, shlex.quote(name), shlex.quote(folder), seconds,
+              " ".join(shlex.quote(word) for word in command))
     print(") &")
 print("wait")
 print("status=0")
@@ -201,16 +257,15 @@ rm -rf "$build/tests/scratch"
   echo "$status" >"$build/machine-status"
 } | tee "$build/machine.log"
 [ "$(cat "$build/machine-status")" -eq 0 ] || fail "tests failed on the emulated machine (see above)"
-not_run=
+not_passed=
 while IFS= read -r test; do
-  [ -n "$test" ] || continue
-  if grep -Fq "[       OK ] $test (" "$build/machine.log"; then
+  if ! grep -Fq "[       OK ] $test (" "$build/machine.log"; then
+    not_passed="$not_passed $test"
+  elif grep -Fqx "$test" "$build/skipped"; then
     echo "skipped in the suite, passed on the emulated machine: $test"
-  else
-    not_run="$not_run $test"
   fi
-done <"$build/skipped"
-[ -z "$not_run" ] || fail "skipped in the suite and not passed on the emulated machine:$not_run"
+done <"$build/machine-expected"
+[ -z "$not_passed" ] || fail "not passed on the emulated machine:$not_passed"
 
 begin install
 "$top/scripts/test-install.sh" --arch "$arch"

@@ -13,8 +13,9 @@
 #                                emulation (qemu-user-static registered with
 #                                binfmt_misc, for Debian roots of the device's
 #                                CPUs: scripts/debian-root.sh),
-#                                machine (an emulated arm64 machine, and cpio
-#                                for its initramfs: scripts/emulated-machine.sh)
+#                                machine (an emulated arm64 machine, swtpm as its
+#                                TPM, and cpio for its initramfs:
+#                                scripts/emulated-machine.sh)
 #
 # The cross groups bring Debian's cross compiler, qemu-user and the target's
 # libraries through multiarch (the architecture is added to dpkg when
@@ -33,7 +34,7 @@ packages_for() {
     tpm) echo "swtpm tpm2-abrmd dbus-daemon libtss2-tcti-swtpm0 libtss2-tcti-tabrmd0 tpm2-tools libtpm2-pkcs11-1 libtpm2-pkcs11-tools python3-yaml opensc openssl" ;;
     install) echo "mmdebstrap debian-archive-keyring mount lintian" ;;
     emulation) echo "qemu-user-static binfmt-support arch-test mmdebstrap debian-archive-keyring mount" ;;
-    machine) echo "qemu-system-arm cpio gzip" ;;
+    machine) echo "qemu-system-arm swtpm cpio gzip" ;;
     *) echo "install-deps.sh: unknown group $1" >&2; exit 2 ;;
   esac
 }

@@ -114,28 +114,6 @@ scratch=$(mktemp -d)
 
 # tpm2_ptool reads PEM; the key's PEM stays in the private scratch folder.
 openssl pkey -inform DER -in "$store/keys/0.der" -out "$scratch/key.pem"
-for id in 0 1 2; do
-  openssl x509 -inform DER -in "$store/certs/$id.der" -out "$scratch/cert$id.pem"
-done
-
-# "ID CLASS LABEL" of every object of the token, one a line.
-objects() {
-  tpm2_ptool listobjects --label "$label" | /usr/bin/python3 -c '
-import sys, yaml
-for o in yaml.safe_load(sys.stdin) or []:
-    print(o["id"], o["CKA_CLASS"], o.get("CKA_LABEL", ""))'
-}
-
-# The database ids of the objects that the last step added.
-added_since() {
-  objects | while read -r id class _; do
-    grep -qx "$id" "$1" || echo "$id $class"
-  done
-}
-
-set_attribute() { # DB_ID CKA_NAME TYPE VALUE
-  tpm2_ptool objmod --id "$1" --key "$2" --type "$3" --value "$4" >/dev/null
-}
 
 # The values of FIELD of the YAML list that tpm2_ptool prints, one a line.
 field() {
@@ -158,39 +136,39 @@ if tpm2_ptool listtokens --pid "$primary" | field label | grep -qxF "$label"; th
 fi
 ptool_with_pins addtoken --pid "$primary" --label "$label" --userpin env:USER_PIN --sopin env:SO_PIN >/dev/null
 
-# tpm2_ptool keeps an --id as text (0 would become the byte 0x30), so the
-# key is imported under its label and gets its one-byte CKA_ID afterwards,
-# set straight in the token database.
-: >"$scratch/known"
-ptool_with_pins import --label "$label" --key-label key0 --userpin env:USER_PIN \
-  --privkey "$scratch/key.pem" --algorithm rsa >/dev/null
-added_since "$scratch/known" >"$scratch/added"
-grep -q ' CKO_PRIVATE_KEY$' "$scratch/added" || die "tpm2_ptool import added no private key"
-while read -r id class; do
-  set_attribute "$id" CKA_ID raw 00
-  # tpm2_ptool marks an imported key extractable; it never leaves the token.
-  if [ "$class" = CKO_PRIVATE_KEY ]; then
-    set_attribute "$id" CKA_EXTRACTABLE bool false
-  fi
-  echo "$id" >>"$scratch/known"
-done <"$scratch/added"
-
-# A certificate is added for a key; ids and labels are set afterwards.
-for cert in 0 1 2; do
-  tpm2_ptool addcert --label "$label" --key-label key0 "$scratch/cert$cert.pem" >/dev/null
-  added_since "$scratch/known" >"$scratch/added"
-  [ "$(wc -l <"$scratch/added")" -eq 1 ] && grep -q ' CKO_CERTIFICATE$' "$scratch/added" ||
-    die "tpm2_ptool addcert did not add exactly one certificate"
-  read -r id class <"$scratch/added"
-  set_attribute "$id" CKA_ID raw "0$cert"
-  set_attribute "$id" CKA_LABEL str "cert$cert"
-  echo "$id" >>"$scratch/known"
-done
-
-# Checks through the module, as the key-store library sees the token.
+# pkcs11-tool on the new token, logged in as its user.
 p11() {
   pkcs11-tool --module "$module" --token-label "$label" "$@"
 }
+p11_user() {
+  p11 --login --pin env:USER_PIN "$@" >"$scratch/log" 2>&1 || die "pkcs11-tool $1 $2 failed: $(cat "$scratch/log")"
+}
+
+# The key is imported with tpm2_ptool, which adds its public key too. The
+# tool keeps an --id as text (0 would become the byte 0x30), so both get
+# their one-byte CKA_ID through the module afterwards. tpm2_ptool marks an
+# imported key extractable; it never leaves the token, which tpm2_ptool
+# alone can set (by the object's id in the database).
+ptool_with_pins import --label "$label" --key-label key0 --userpin env:USER_PIN \
+  --privkey "$scratch/key.pem" --algorithm rsa >/dev/null
+key=$(tpm2_ptool listobjects --label "$label" | /usr/bin/python3 -c '
+import sys, yaml
+print(*[o["id"] for o in yaml.safe_load(sys.stdin) or [] if o["CKA_CLASS"] == "CKO_PRIVATE_KEY"])')
+case $key in
+  '' | *' '*) die "tpm2_ptool import did not add exactly one private key" ;;
+esac
+tpm2_ptool objmod --id "$key" --key CKA_EXTRACTABLE --type bool --value false >/dev/null
+for class in privkey pubkey; do
+  p11_user --type "$class" --label key0 --set-id 00
+done
+
+# The certificates, added through the module (C_CreateObject) with their ids
+# and labels.
+for cert in 0 1 2; do
+  p11_user --write-object "$store/certs/$cert.der" --type cert --id "0$cert" --label "cert$cert"
+done
+
+# Checks through the module, as the key-store library sees the token.
 for cert in 0 1 2; do
   p11 --read-object --type cert --id "0$cert" --output-file "$scratch/read$cert.der" 2>"$scratch/log" ||
     die "certificate 0$cert cannot be read through the module: $(cat "$scratch/log")"

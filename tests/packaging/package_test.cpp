@@ -235,6 +235,14 @@ TEST(Packages, ProvisioningScriptsRunFromTheUnpackedRoot) {
                                                " softhsm2-util --show-slots 2>&1");
   EXPECT_TRUE(slots.ok) << slots.out;
   EXPECT_NE(slots.out.find("Label:            packaged "), std::string::npos) << slots.out;
+
+  // The TPM's script is there and finds its library beside it: asked
+  // nothing, it says how to call it. It makes a token on the emulated
+  // machine's TPM (tests/tpm, scripts/cross-test.sh).
+  const auto tpm = ws.run_program(scripts + "/provision-tpm-token.sh", {}, "");
+  EXPECT_EQ(tpm.exitStatus, 2) << tpm.err;
+  EXPECT_EQ(tpm.err.rfind("usage: " + scripts + "/provision-tpm-token.sh [--label LABEL] STORE PIN_FILE SO_PIN_FILE\n", 0), 0u)
+      << tpm.err;
 }
 
 TEST(Packages, ControlFieldsAndStrippedFilesMatchTheTarget) {

@@ -1,12 +1,15 @@
-// The key store on a simulated TPM 2.0 through tpm2-pkcs11: the shared
-// fixture (tpm_fixture_setup) provisioned a token from a development store;
-// the harness and the library run on that token and on the store's
-// directory, and must agree byte for byte.
-#include "cases.h"
-#include "workspace.h"
+// The key store on a TPM 2.0 through tpm2-pkcs11: the shared fixture
+// (tests/tpm/setup.sh) provisioned a token from a development store, on a
+// simulated TPM behind tpm2-abrmd, or on the emulated machine's TPM through
+// /dev/tpmrm0 as a device has it; the harness and the library run on that
+// token and on the store's directory, and must agree byte for byte.
+#include "token_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
@@ -19,69 +22,21 @@ using testsupport::section;
 using testsupport::sh_word;
 using testsupport::shell;
 using testsupport::Workspace;
+using tpmfixture::clear_lockout;
+using tpmfixture::hex_digest;
+using tpmfixture::lines_of;
+using tpmfixture::lockout_counter;
+using tpmfixture::probe;
+using tpmfixture::provision;
+using tpmfixture::status_of;
+using tpmfixture::uri_with_pin;
+using tpmfixture::without_ciphertext;
 
 namespace {
 
-const std::string kDir = TPM_FIXTURE_DIR;
 const std::string kModuleError = "ERROR:";
 
-// The fixture's settings, put into this process's environment so that every
-// program a test starts reaches the same TPM; empty when the set-up failed.
-// The URI names the token, its module and the PIN file.
-std::string fixture_uri() {
-  static const std::string uri = [] {
-    if (!testsupport::path_exists(kDir + "/uri")) {
-      return std::string();
-    }
-    for (const char *name : {"DBUS_SESSION_BUS_ADDRESS", "TPM2_PKCS11_TCTI", "TPM2TOOLS_TCTI",
-                             "TPM2_PKCS11_STORE"}) {
-      const auto value = shell(". " + sh_word(kDir + "/env") + " && printf '%s' \"$" + name + "\"");
-      if (!value.ok || value.out.empty()) {
-        return std::string();
-      }
-      setenv(name, value.out.c_str(), 1);
-    }
-    // Under LeakSanitizer: what tpm2-pkcs11 itself leaks is not ours.
-    const char *lsan = std::getenv("LSAN_OPTIONS");
-    setenv("LSAN_OPTIONS",
-           ((lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : std::string()) +
-            "print_suppressions=0:suppressions=" + TPM_LSAN_SUPPRESSIONS)
-               .c_str(),
-           1);
-    std::string text = read_file(kDir + "/uri");
-    while (!text.empty() && text.back() == '\n') {
-      text.pop_back();
-    }
-    return text;
-  }();
-  return uri;
-}
-
-// The token's URI with another way to the PIN: "pin-value=..." or
-// "pin-source=file:...".
-std::string uri_with_pin(const std::string &pinAttribute) {
-  const std::string uri = fixture_uri();
-  return uri.substr(0, uri.find("&pin-source=")) + "&" + pinAttribute;
-}
-
 const char *const kWrongPin = "wrong-PIN-0000";
-
-int lockout_counter() {
-  const auto caps = shell("tpm2_getcap properties-variable");
-  const std::string key = "TPM2_PT_LOCKOUT_COUNTER: ";
-  const auto at = caps.out.find(key);
-  if (!caps.ok || at == std::string::npos) {
-    ADD_FAILURE() << "no lockout counter from tpm2_getcap: " << caps.out;
-    return -1;
-  }
-  return static_cast<int>(std::strtol(caps.out.c_str() + at + key.size(), nullptr, 16));
-}
-
-void clear_lockout() {
-  const auto cleared = shell("tpm2_dictionarylockout --clear-lockout 2>&1");
-  ASSERT_TRUE(cleared.ok) << cleared.out;
-  ASSERT_EQ(lockout_counter(), 0);
-}
 
 // Every line of err comes from the module or its TPM stack, but the
 // library's own (those that start "vaultcrypt: "), which are exactly said.
@@ -111,32 +66,10 @@ std::string module_of(const std::string &uri) {
 class TpmToken : public ::testing::Test {
 protected:
   void SetUp() override {
-    uri_ = fixture_uri();
-    ASSERT_FALSE(uri_.empty()) << "the shared fixture is missing: tpm_fixture_setup failed, see its output";
-    pin_ = read_file(kDir + "/pin");
+    uri_ = tpmfixture::uri();
+    ASSERT_FALSE(uri_.empty()) << "the shared fixture is missing: its set-up (tpm_fixture_setup, tpm_device_setup) failed, see its output";
+    pin_ = read_file(tpmfixture::dir() + "/pin");
     pin_.resize(pin_.find('\n'));
-  }
-
-  // A workspace holding the store that the token was made from, and the
-  // engineer's files.
-  static void provision(Workspace &ws) {
-    const auto copied = shell("cp -R " + sh_word(kDir + "/store/.") + " " + sh_word(ws.store()) +
-                              " && cp -R " + sh_word(kDir + "/work/.") + " " + sh_word(ws.work()) +
-                              " 2>&1");
-    ASSERT_TRUE(copied.ok) << copied.out;
-    // A ciphertext of "round trip" for the key: good.bin.
-    const auto made = shell("cd " + sh_word(ws.work()) +
-                            " && printf 'round trip' >plain && openssl pkeyutl -encrypt -certin -inkey "
-                            "cert.der -keyform DER -in plain -out good.bin 2>&1");
-    ASSERT_TRUE(made.ok) << made.out;
-  }
-
-  // The probe in ws, on the token (uri) or on the store's directory (empty).
-  static RunResult probe(Workspace &ws, const std::string &uri, const std::vector<std::string> &ops) {
-    if (!uri.empty()) {
-      ws.set_env("VAULTCRYPT_STORE", uri);
-    }
-    return ws.run_program(TPM_PROBE_BINARY, ops, testsupport::vaultcrypt_standin_dir());
   }
 
   // Neither the PIN of the token nor the wrong one shows anywhere.
@@ -151,49 +84,8 @@ protected:
   std::string pin_;
 };
 
-// Lines "sign 0 4 0 <hex>" and the like, in call order.
-std::vector<std::string> lines_of(const std::string &out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// The status field of a probe line.
-std::string status_of(const std::string &line) {
-  std::istringstream in(line);
-  std::string op;
-  std::string field;
-  in >> op;
-  const int skip = op == "sign" ? 2 : 1;
-  for (int i = 0; i < skip; ++i) {
-    in >> field;
-  }
-  in >> field;
-  return field;
-}
-
 using testsupport::SignatureType;
 const auto &kTypes = testsupport::kSignatureTypes;
-
-std::string hex_digest(const SignatureType &t, const std::string &message) {
-  const auto digest = shell("printf '%s' " + sh_word(message) + " | openssl dgst -" + t.hash +
-                            " -binary | od -An -v -tx1 | tr -d ' \\n'");
-  EXPECT_TRUE(digest.ok);
-  EXPECT_EQ(digest.out.size(), 2 * t.digestSize);
-  return digest.out;
-}
-
-// The harness output with the ciphertext's hex dump, random by RSAES-PKCS1-v1_5,
-// cut out.
-std::string without_ciphertext(const std::string &out) {
-  bool found = false;
-  const std::string cut = testsupport::without_ciphertext(out, &found);
-  EXPECT_TRUE(found) << "no generated ciphertext in the output";
-  return cut;
-}
 
 } // namespace
 
@@ -515,6 +407,50 @@ TEST_F(TpmToken, ForkedChildLeavesTheParentsTpmSessionsAlone) {
   ASSERT_NO_FATAL_FAILURE(clear_lockout());
 }
 
+// Processes at once on one TPM, as parallel jobs on a test station have
+// them: 40 in all, 4 at a time, each signing once. The resource manager
+// (tpm2-abrmd, or the kernel's behind /dev/tpmrm0 on a device) keeps their
+// sessions and loaded objects apart: each process gets the directory
+// store's signature, and no authorization fails.
+TEST_F(TpmToken, ProcessesAtOnceEachGetTheirSignature) {
+  constexpr std::size_t kProcesses = 40;
+  constexpr std::size_t kAtOnce = 4;
+  Workspace ws;
+  ASSERT_NO_FATAL_FAILURE(provision(ws));
+  ASSERT_NO_FATAL_FAILURE(clear_lockout());
+  const std::string sign = "sign:0:4:" + hex_digest(kTypes[2], "parallel processes");
+  const auto expected = probe(ws, "", {sign});
+  ASSERT_EQ(status_of(expected.out), "0") << expected.out << expected.err;
+  ws.set_env("VAULTCRYPT_STORE", uri_);
+  std::vector<Workspace::Started> running;
+  std::vector<RunResult> ended;
+  std::size_t started = 0;
+  while (ended.size() < kProcesses) {
+    if (started < kProcesses && running.size() < kAtOnce) {
+      running.push_back(ws.start_program(tpmfixture::probe_binary(), {sign}, testsupport::vaultcrypt_standin_dir()));
+      ++started;
+      continue;
+    }
+    // The next one to end (left for finish to collect), whichever it is.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), 0);
+    const auto process = std::find_if(running.begin(), running.end(),
+                                       [&](const Workspace::Started &p) { return p.pid == info.si_pid; });
+    ASSERT_NE(process, running.end()) << "an unknown child ended: " << info.si_pid;
+    ended.push_back(Workspace::finish(*process));
+    running.erase(process);
+  }
+  std::size_t good = 0;
+  for (std::size_t i = 0; i < ended.size(); ++i) {
+    const bool same = ended[i].exitStatus == 0 && ended[i].out == expected.out && ended[i].err.empty();
+    good += same;
+    EXPECT_TRUE(same) << "process " << i << " ended " << ended[i].exitStatus << ": " << ended[i].out
+                      << ended[i].err;
+  }
+  EXPECT_EQ(good, kProcesses);
+  EXPECT_EQ(lockout_counter(), 0);
+}
+
 // The token as provisioned, seen through the module with a stock tool: the
 // certificates and the public key under one-byte ids, each certificate the
 // store's. And tpm2-pkcs11 itself counts a wrong PIN towards the lockout,
@@ -535,7 +471,7 @@ TEST_F(TpmToken, ProvisionedObjectsAndTheModulesOwnLockoutCount) {
   EXPECT_EQ(ids, "00 00 01 02 ") << listed.out;
   for (int id = 0; id < 3; ++id) {
     const auto read = shell(tool + " --read-object --type cert --id 0" + std::to_string(id) +
-                            " 2>/dev/null | cmp - " + sh_word(kDir + "/store/certs/" + std::to_string(id) + ".der"));
+                            " 2>/dev/null | cmp - " + sh_word(tpmfixture::dir() + "/store/certs/" + std::to_string(id) + ".der"));
     EXPECT_TRUE(read.ok) << id;
   }
 
