@@ -16,9 +16,8 @@
 #            under qemu-user registered with binfmt_misc (set up when missing,
 #            scripts/debian-root.sh)
 #   build    the cross build (Debug, warnings as errors) with
-#            CROSS_TARGET_ROOT naming that root; it runs beside the root step
-#            (which keeps one CPU busy at most), and this step waits for it
-#            and shows its output
+#            CROSS_TARGET_ROOT naming that root (its configuration checks
+#            that the root has what the tests start)
 #   suite    the whole CTest suite but the tests labelled machine, each test
 #            program inside the root (scripts/run-in-root.sh) with the source
 #            tree (read-only) and the build tree seen there at their own
@@ -74,10 +73,7 @@ TEST_PACKAGES="openssl softhsm2 opensc p11-kit python3 python3-junitparser libxm
 # shellcheck source=scripts/steps.sh
 . "$top/scripts/steps.sh"
 steps_start cross-test.sh
-build_job=
 finish() {
-  # A build still running beside a failed root step is let finish.
-  [ -z "$build_job" ] || wait "$build_job" 2>/dev/null || true
   root_unmount || true
   steps_failed "$1"
 }
@@ -89,15 +85,6 @@ root_emulation "$arch"
 root_private_mounts "$@"
 
 begin root
-# The cross build needs nothing of the root but its path, and making the
-# root keeps one CPU busy at most (dpkg under qemu-user): the build runs
-# beside it, its output kept for the build step.
-(
-  cmake -S "$top" -B "$build" --toolchain "$top/cmake/toolchains/$triplet.cmake" \
-    -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON -DCROSS_TARGET_ROOT="$root" &&
-    cmake --build "$build" -j "$(nproc)"
-) >"$build/build.log" 2>&1 &
-build_job=$!
 suite=$(debian_suite)
 key=$(echo "$TEST_PACKAGES" | cksum | cut -d ' ' -f 1)
 tests_tarball=$roots/tests-$suite-$arch-$key.tar
@@ -120,11 +107,9 @@ fi
 root_unpack "$tests_tarball" "$root"
 
 begin build
-built=0
-wait "$build_job" || built=$?
-build_job=
-cat "$build/build.log"
-[ "$built" -eq 0 ] || fail "the cross build failed (see above)"
+cmake -S "$top" -B "$build" --toolchain "$top/cmake/toolchains/$triplet.cmake" \
+  -DCMAKE_BUILD_TYPE=Debug -DWARNINGS_AS_ERRORS=ON -DCROSS_TARGET_ROOT="$root"
+cmake --build "$build" -j "$(nproc)"
 
 begin suite
 # The tests' scratch folder afresh: nothing that an earlier run left there
