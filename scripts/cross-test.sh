@@ -126,6 +126,16 @@ badly=false
 if root_lists_folders_badly "$arch"; then
   badly=true
   root_mount "$root" tmpfs /tmp mode=1777
+  # p11-kit lists its modules' configuration files: without them its proxy
+  # module loads no module and finds no token. The same files, on tmpfs.
+  for folder in /usr/share/p11-kit/modules /etc/pkcs11/modules; do
+    [ -d "$root$folder" ] || continue
+    saved=$(mktemp -d)
+    cp -a "$root$folder/." "$saved/"
+    root_mount "$root" tmpfs "$folder" mode=0755
+    cp -a "$saved/." "$root$folder/"
+    rm -rf "$saved"
+  done
 fi
 root_mount "$root" bind "$top" ro
 root_mount "$root" bind "$build"

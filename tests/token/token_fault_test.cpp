@@ -1067,7 +1067,7 @@ TEST_F(TokenFaultTest, ModuleThatHandsOutANewFunctionListEachTimeGetsItsExitHand
     if (line.rfind("exit-handlers ", 0) == 0) {
       handlers.push_back(line);
     } else if (line.rfind("store ", 0) != 0) {
-      ASSERT_EQ(line, certificate) << "the proxy did not reach the token";
+      ASSERT_EQ(line, certificate) << "the proxy did not reach the token:\n" << run.out << run.err;
     }
   }
   ASSERT_EQ(handlers.size(), 2u) << run.out;
