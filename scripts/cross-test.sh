@@ -3,6 +3,8 @@
 # and tests it on that CPU, set-up included. As root.
 #
 #   cross-test.sh ARCH [BUILD_DIR]   ARCH: arm64 or armhf (default build dir: build-ARCH)
+#   cross-test.sh ARCH --root-only   the root step's tarballs alone, made when
+#                                    missing, for a later run to reuse
 #
 # Steps, each announced with "== " and timed; the first that fails ends the
 # script with "cross-test.sh: FAILED at: STEP" on standard error and a
@@ -48,10 +50,15 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 case "${1-}" in
   arm64) triplet=aarch64-linux-gnu ;;
   armhf) triplet=arm-linux-gnueabihf ;;
-  *) echo "usage: $0 arm64|armhf [BUILD_DIR]" >&2; exit 2 ;;
+  *) echo "usage: $0 arm64|armhf [BUILD_DIR | --root-only]" >&2; exit 2 ;;
 esac
 arch=$1
+root_only=false
 build=${2:-$top/build-$arch}
+if [ "$build" = --root-only ]; then
+  root_only=true
+  build=$top/build-$arch
+fi
 # Absolute: the build tree is seen inside the root at its own path.
 mkdir -p "$build" && build=$(cd "$build" && pwd)
 roots=$top/build-$arch-root
@@ -103,6 +110,10 @@ else
   rm -rf "$root"/var/lib/apt/lists/*
   tar -C "$root" -cf "$tests_tarball.part" .
   mv "$tests_tarball.part" "$tests_tarball"
+fi
+if $root_only; then
+  begin end
+  exit 0
 fi
 root_unpack "$tests_tarball" "$root"
 

@@ -3,11 +3,21 @@
 # without a LAVA server) on an emulated arm64 board, and its results
 # checked case by case. As root.
 #
-#   test-lava.sh [BUILD_DIR]   (default build-lava)
+#   test-lava.sh [BUILD_DIR]           (default build-lava)
+#   test-lava.sh --dispatcher-only     the dispatcher step's tarball alone, made
+#                                      when missing, for a later run to reuse
 #
 # Steps, each announced with "== " and timed; the first that fails ends the
 # script with "test-lava.sh: FAILED at: STEP" on standard error and a
 # non-zero status:
+#   dispatcher  a Debian root of this machine with Debian's lava-dispatcher
+#               and qemu-system-arm (mmdebstrap --variant=apt; Docker device
+#               sharing's GCC, LLVM and kernel headers stood in for by an
+#               empty package) and lava-server's qemu device-type template,
+#               kept as BUILD_DIR/dispatcher-SUITE-amd64-KEY.tar (KEY from the
+#               package list) and reused (remove it to make it afresh),
+#               unpacked afresh into BUILD_DIR/dispatcher; LAVA runs there
+#               with chroot
 #   packages    the arm64 packages, made with cpack from the Release cross
 #               build of the install test (build-install-arm64, brought up to
 #               date; where it is missing, scripts/test-install.sh --arch
@@ -20,14 +30,6 @@
 #               belong to its certificates, and lava/board-init.sh as
 #               /init; and the kernel of the emulated machine
 #               (build-machine/vmlinuz-*, fetched there when missing)
-#   dispatcher  a Debian root of this machine with Debian's lava-dispatcher
-#               and qemu-system-arm (mmdebstrap --variant=apt; Docker device
-#               sharing's GCC, LLVM and kernel headers stood in for by an
-#               empty package) and lava-server's qemu device-type template,
-#               kept as BUILD_DIR/dispatcher-SUITE-amd64-KEY.tar (KEY from the
-#               package list) and reused (remove it to make it afresh),
-#               unpacked afresh into BUILD_DIR/dispatcher; LAVA runs there
-#               with chroot
 #   job         the device file rendered from the template and the device
 #               dictionary lava/qemu-arm64.jinja2; lava/qemu-arm64.yaml
 #               with this run's files as its URLs and the test definition
@@ -43,7 +45,12 @@
 # What the script mounts is seen by the script alone and goes away with it.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+dispatcher_only=false
 build=${1:-$top/build-lava}
+if [ "$build" = --dispatcher-only ]; then
+  dispatcher_only=true
+  build=$top/build-lava
+fi
 mkdir -p "$build" && build=$(cd "$build" && pwd)
 
 # The hanging command's test action: long enough for the test shell to start
@@ -70,6 +77,42 @@ at_exit finish
 root_emulation arm64
 root_private_mounts "$@"
 suite=$(debian_suite)
+
+begin dispatcher
+# Docker device sharing (lava-dispatcher-host) needs BPF, GCC and kernel
+# headers; the qemu device does not use it. An empty package provides them.
+stub=$build/no-docker-devices
+rm -rf "$stub"
+mkdir -p "$stub/DEBIAN"
+cat >"$stub/DEBIAN/control" <<'EOF'
+Package: lava-ci-no-docker-devices
+Version: 1.0
+Architecture: all
+Maintainer: telematics-tools CI <root@localhost>
+Provides: python3-bpfcc (= 0.26), linux-headers-amd64, bpftool
+Description: stands in for the dependencies of LAVA's Docker device sharing
+EOF
+dpkg-deb --build "$stub" "$build/no-docker-devices.deb" >/dev/null
+templates=/usr/share/lava-server/device-types
+DISPATCHER_PACKAGES="lava-dispatcher qemu-system-arm cpio"
+key=$( (echo "$DISPATCHER_PACKAGES"; cat "$stub/DEBIAN/control") | cksum | cut -d ' ' -f 1)
+dispatcher_tarball=$build/dispatcher-$suite-amd64-$key.tar
+# The device-type templates come with lava-server, which need not be
+# installed: taken from its package.
+# shellcheck disable=SC2016 # the hooks' shell expands $1
+root_bootstrap amd64 "$dispatcher_tarball" --variant=apt \
+  --include="$(echo "$DISPATCHER_PACKAGES" | tr ' ' ,)" \
+  --essential-hook="copy-in $build/no-docker-devices.deb /tmp" \
+  --essential-hook='chroot "$1" dpkg -i /tmp/no-docker-devices.deb' \
+  --customize-hook="chroot \"\$1\" sh -c 'cd /tmp && apt-get -q download lava-server && dpkg-deb --fsys-tarfile lava-server_*.deb | tar -x -C / .$templates/base.jinja2 .$templates/qemu.jinja2 && rm lava-server_*.deb no-docker-devices.deb'" \
+  --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
+  --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*'
+if $dispatcher_only; then
+  begin end
+  exit 0
+fi
+dispatcher=$build/dispatcher
+root_unpack "$dispatcher_tarball" "$dispatcher"
 
 begin packages
 packages=$top/build-install-arm64
@@ -121,37 +164,6 @@ cp "$kernel" "$board/vmlinuz"
 rm -rf "$board/kernel"
 ls -l "$board"
 
-begin dispatcher
-# Docker device sharing (lava-dispatcher-host) needs BPF, GCC and kernel
-# headers; the qemu device does not use it. An empty package provides them.
-stub=$build/no-docker-devices
-rm -rf "$stub"
-mkdir -p "$stub/DEBIAN"
-cat >"$stub/DEBIAN/control" <<'EOF'
-Package: lava-ci-no-docker-devices
-Version: 1.0
-Architecture: all
-Maintainer: telematics-tools CI <root@localhost>
-Provides: python3-bpfcc (= 0.26), linux-headers-amd64, bpftool
-Description: stands in for the dependencies of LAVA's Docker device sharing
-EOF
-dpkg-deb --build "$stub" "$build/no-docker-devices.deb" >/dev/null
-templates=/usr/share/lava-server/device-types
-DISPATCHER_PACKAGES="lava-dispatcher qemu-system-arm cpio"
-key=$( (echo "$DISPATCHER_PACKAGES"; cat "$stub/DEBIAN/control") | cksum | cut -d ' ' -f 1)
-dispatcher_tarball=$build/dispatcher-$suite-amd64-$key.tar
-# The device-type templates come with lava-server, which need not be
-# installed: taken from its package.
-# shellcheck disable=SC2016 # the hooks' shell expands $1
-root_bootstrap amd64 "$dispatcher_tarball" --variant=apt \
-  --include="$(echo "$DISPATCHER_PACKAGES" | tr ' ' ,)" \
-  --essential-hook="copy-in $build/no-docker-devices.deb /tmp" \
-  --essential-hook='chroot "$1" dpkg -i /tmp/no-docker-devices.deb' \
-  --customize-hook="chroot \"\$1\" sh -c 'cd /tmp && apt-get -q download lava-server && dpkg-deb --fsys-tarfile lava-server_*.deb | tar -x -C / .$templates/base.jinja2 .$templates/qemu.jinja2 && rm lava-server_*.deb no-docker-devices.deb'" \
-  --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
-  --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*'
-dispatcher=$build/dispatcher
-root_unpack "$dispatcher_tarball" "$dispatcher"
 
 begin job
 job=$build/job
