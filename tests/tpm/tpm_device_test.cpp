@@ -183,6 +183,15 @@ TEST_F(TpmDevice, UserOutsideTheGroupTssIsRefusedWithStatus6) {
   EXPECT_EQ(probed.out, "cert 0 6 \nsign 0 4 6 \ndecrypt 0 6 \n");
   EXPECT_NE(probed.err.find(kDevice), std::string::npos) << probed.err;
   EXPECT_NE(probed.err.find("Permission denied"), std::string::npos) << probed.err;
+  // And the key store's own line, once for the three calls.
+  std::istringstream lines(probed.err);
+  std::vector<std::string> own;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("vaultcrypt: ", 0) == 0) {
+      own.push_back(line);
+    }
+  }
+  EXPECT_EQ(own.size(), 1u) << probed.err;
 
   const auto run = outsider.harness(true);
   EXPECT_EQ(run.exitStatus, 0);
