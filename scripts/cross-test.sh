@@ -50,7 +50,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 case "${1-}" in
   arm64) triplet=aarch64-linux-gnu ;;
   armhf) triplet=arm-linux-gnueabihf ;;
-  *) echo "usage: $0 arm64|armhf [BUILD_DIR | --root-only]" >&2; exit 2 ;;
+  *)
+    echo "usage: $0 arm64|armhf [BUILD_DIR]" >&2
+    echo "usage: $0 arm64|armhf --root-only" >&2
+    exit 2
+    ;;
 esac
 arch=$1
 root_only=false
