@@ -135,6 +135,15 @@ for path in "$@"; do
   [ -e "$path" ] || fail "no $path to put on the machine"
   path=$(realpath -s "$path")
   mkdir -p "$run$(dirname "$path")"
+  # The folders on the way keep the owner and mode that they have here: the
+  # archive's entry for a folder replaces the root's, and a checkout in /tmp
+  # would otherwise leave the machine a /tmp without its sticky bit.
+  folder=$(dirname "$path")
+  while [ "$folder" != / ]; do
+    chown --reference="$folder" "$run$folder" && chmod --reference="$folder" "$run$folder" ||
+      fail "cannot give $run$folder the owner and mode of $folder"
+    folder=$(dirname "$folder")
+  done
   if [ -d "$path" ]; then
     (cd "$(dirname "$path")" && find "${path##*/}" -name CMakeFiles -prune -o -print0 |
       cpio --null -pdm --quiet "$run$(dirname "$path")")
