@@ -99,7 +99,6 @@ at_exit tidy
 
 kernel=$(machine_kernel "$cache" "$work")
 version=${kernel##*/vmlinuz-}
-modules=$MACHINE_TPM_MODULES
 
 # The root's initramfs, without what nothing reads there (documentation,
 # translations, apt's lists).
@@ -126,7 +125,7 @@ cp "$script" "$run/machine/run"
 # The TPM's driver, and its nodes as Debian's tpm-udev rule
 # (60-tpm-udev.rules) has them: /dev/tpm0 for the user tss alone, the
 # resource manager /dev/tpmrm0 for the group tss too.
-for module in $modules; do
+for module in $MACHINE_TPM_MODULES; do
   cp "$cache/modules-$version/$module.ko" "$run/machine/modules/"
   echo "/machine/modules/$module.ko" >>"$run/machine/load-modules"
 done

@@ -50,7 +50,6 @@ machine_kernel() {
     done
     cp "$_kernel_image" "$1/vmlinuz-$_kernel_version.part"
     mv "$1/vmlinuz-$_kernel_version.part" "$1/vmlinuz-$_kernel_version"
-    rm -rf "$1/modules-$_kernel_version"
     mv "$1/modules-$_kernel_version.part" "$1/modules-$_kernel_version"
     _kernel_image=$1/vmlinuz-$_kernel_version
   fi
